@@ -1,0 +1,62 @@
+// The desktop as the capture add-on sees it: one interface, one backend per
+// platform (selected at build time). No platform type appears here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "geometry.h"
+
+namespace dcap {
+
+// One capture of the virtual screen: rows top down, R G B 255, allocated with
+// malloc; whoever holds it frees it with free().
+struct PixelBlock {
+  uint8_t* data = nullptr;
+  size_t length = 0;  // stride * height
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// A top-level window as the platform reports it, before any filtering.
+struct DesktopWindow {
+  std::string className;  // UTF-8
+  Rect rect;              // outer bounds, frame included, screen coordinates
+  bool enabled = true;
+  bool visible = true;
+};
+
+// A listed window, as script receives it.
+struct WindowBounds {
+  std::string name;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+namespace desktop {
+
+// Each call returns false with a reason in `error` when the desktop cannot be
+// reached (no display). All are safe to call from several threads at once.
+
+// Width and height of the virtual screen, which are also every capture's size.
+bool virtualScreenSize(Size& out, std::string& error);
+
+// Grabs the virtual screen from screen point (0, 0).
+bool captureScreen(PixelBlock& out, std::string& error);
+
+// Top-level windows, top of the stacking order first, and the primary
+// monitor's rectangle.
+bool topLevelWindows(std::vector<DesktopWindow>& windows, Rect& primary, std::string& error);
+
+}  // namespace desktop
+
+// Keeps the windows that are enabled, visible, not empty and overlap
+// `primary` (whose top-left corner is the origin of the captures).
+std::vector<WindowBounds> filterDesktopWindows(const std::vector<DesktopWindow>& windows,
+                                               const Rect& primary);
+
+}  // namespace dcap

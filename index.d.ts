@@ -1,0 +1,71 @@
+/// <reference types="node" />
+
+/** One listed top-level window: its class name and outer bounds in screen pixels. */
+export interface WindowBounds {
+  top: number;
+  left: number;
+  width: number;
+  height: number;
+  /** The window's class name (the class part of WM_CLASS on X11), never its title. */
+  name: string;
+}
+
+/** A capture with its size: `data` holds width * height RGBA pixels, rows top down. */
+export interface ScreenImage {
+  width: number;
+  height: number;
+  data: Buffer;
+}
+
+export interface ScrollingCaptureResult {
+  /** The absolute path the capture was asked to write. */
+  path: string;
+  /** Whether the capture wrote the PNG file (false when cancelled, refused or failed). */
+  written: boolean;
+}
+
+export type ImageFormat = 'png' | 'jpeg' | 'jpg';
+
+/** The desktop capture add-on ("nativeUtils"). */
+export interface NativeUtils {
+  /** Decodes an encoded image (PNG, JPEG, BMP, GIF) and writes it as a JPEG file at `path`. */
+  SaveImage(path: string, image: Buffer | NodeJS.TypedArray): void;
+  /** The whole screen as raw RGBA pixels, rows top down, alpha 255. */
+  CaptureScreenSync(): Buffer;
+  /** The same capture on the worker pool; `callback` gets the Buffer (an Error when no display can be reached). */
+  CaptureScreen(callback: (pixels: Buffer | Error) => void): void;
+  /** [width, height] of the virtual screen, which are also every capture's dimensions. */
+  GetVirtualScreenSize(): [number, number];
+  /** The shown top-level windows, top of the stacking order first. */
+  GetDesktopWindowBounds(): WindowBounds[];
+}
+
+/** The scrolling capture add-on ("lumoScreenshotMedia"). */
+export interface ScrollingCaptureModule {
+  /** Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended. */
+  Open(path: string, callback: () => void): void;
+  /** Asks the live capture, if any, to end. */
+  Close(): void;
+}
+
+export declare const SaveImage: NativeUtils['SaveImage'];
+export declare const CaptureScreenSync: NativeUtils['CaptureScreenSync'];
+export declare const CaptureScreen: NativeUtils['CaptureScreen'];
+export declare const GetVirtualScreenSize: NativeUtils['GetVirtualScreenSize'];
+export declare const GetDesktopWindowBounds: NativeUtils['GetDesktopWindowBounds'];
+export declare const Open: ScrollingCaptureModule['Open'];
+export declare const Close: ScrollingCaptureModule['Close'];
+
+/** The add-on modules themselves. */
+export declare const binding: NativeUtils;
+export declare const strata: ScrollingCaptureModule;
+
+/** Resolves with a fresh capture of the screen (raw RGBA), taken off the main thread. */
+export declare function captureScreen(): Promise<Buffer>;
+/** Resolves with a capture and its size. */
+export declare function captureScreenImage(): Promise<ScreenImage>;
+/** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
+export declare function encodeImage(pixels: Buffer | Uint8Array, width: number, height: number,
+  format?: ImageFormat, quality?: number): Buffer;
+/** Runs a scrolling capture into `path` and resolves when it has ended. */
+export declare function scrollingCapture(path: string): Promise<ScrollingCaptureResult>;

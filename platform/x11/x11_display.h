@@ -1,0 +1,91 @@
+// X11 connections and screen grabs, shared by the Linux backends of both
+// add-ons. Only platform/x11/ includes this header.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/geometry.h"
+
+namespace dcap {
+namespace x11 {
+
+// Prepares Xlib for use from several threads and installs the process-wide
+// error handlers: protocol errors are routed to the connection they belong
+// to (see ErrorTrap), and a broken server connection marks that connection
+// broken instead of ending the process. Idempotent and thread-safe; every
+// Connection::open calls it.
+void initOnce();
+
+// One open Display.
+class Connection {
+ public:
+  // Opens $DISPLAY. Returns nullptr and a reason when it cannot be reached.
+  static std::unique_ptr<Connection> open(std::string& error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* display() const { return display_; }
+  int screen() const { return screen_; }
+  Window root() const { return root_; }
+  // The root window's size.
+  Size screenSize() const;
+  bool hasShm() const { return hasShm_; }
+  // The display name this connection was opened for.
+  const std::string& name() const { return name_; }
+  // True once the server connection broke; nothing may be sent any more.
+  bool broken() const;
+
+ private:
+  Connection() = default;
+  Display* display_ = nullptr;
+  int screen_ = 0;
+  Window root_ = 0;
+  bool hasShm_ = false;
+  std::string name_;
+};
+
+// Collects the protocol errors of one connection while it lives, instead of
+// letting them reach the default handler. errorCode() syncs and returns the
+// first error seen (0 for none).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Connection& connection);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  int errorCode();
+
+ private:
+  Connection& connection_;
+  unsigned long firstSerial_;
+};
+
+// Grabs screen rectangles of one connection into RGBA memory, through a
+// reused MIT-SHM segment when the display offers it, XGetImage otherwise,
+// whatever the screen depth.
+class ScreenGrabber {
+ public:
+  explicit ScreenGrabber(Connection& connection);
+  ~ScreenGrabber();
+  ScreenGrabber(const ScreenGrabber&) = delete;
+  ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+  // Copies the screen rectangle into `dst` (rows of `dstStride` bytes,
+  // R G B 255). The part outside the screen is opaque black. False when
+  // nothing could be read.
+  bool grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst, size_t dstStride);
+
+ private:
+  struct State;
+  Connection& connection_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace x11
+}  // namespace dcap

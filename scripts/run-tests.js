@@ -1,0 +1,39 @@
+'use strict';
+// `npm test`: sets up what is missing (Debian packages, npm dependencies, the
+// native build), then runs the C++ unit tests (CTest) and the script-level
+// tests (node --test) against the built add-ons and a private X server.
+//   --sanitize   also build and run the C++ tests under ASan/UBSan
+//   --cxx-only   only the C++ tests
+const path = require('node:path');
+const fs = require('node:fs');
+const { setup, cmakeBuild, run, root, log } = require('./setup');
+
+const args = new Set(process.argv.slice(2));
+
+function main() {
+  const cmakeDir = setup();
+  log('running the C++ unit tests');
+  run('ctest', ['--test-dir', cmakeDir, '--output-on-failure', '-j', '2']);
+  if (args.has('--sanitize')) {
+    const asanDir = cmakeBuild({ sanitize: true });
+    log('running the C++ unit tests under ASan/UBSan');
+    run('ctest', ['--test-dir', asanDir, '--output-on-failure', '-j', '2'], {
+      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' },
+    });
+  }
+  if (args.has('--cxx-only')) return;
+  const dir = path.join(root, 'test', 'js');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
+    .map((f) => path.join('test', 'js', f));
+  log('running the script-level tests');
+  run(process.execPath, ['--test', '--test-concurrency=1', ...files], {
+    env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
+  });
+}
+
+try {
+  main();
+} catch (err) {
+  process.stderr.write(`npm test failed: ${err.message}\n`);
+  process.exit(1);
+}

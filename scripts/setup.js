@@ -1,0 +1,143 @@
+'use strict';
+// Set-up shared by `npm test`, `npm run demo` and the benchmarks: the Debian
+// packages the build and the tests need, the npm dependencies, the native
+// add-ons (node-gyp) and the C++ test build (CMake).
+
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+// Debian packages: to build the add-ons, to build and run the C++ tests, and
+// to run the X11 tests (virtual X server, a window manager, input tools).
+const BUILD_PACKAGES = [
+  'g++', 'make', 'cmake', 'pkg-config', 'python3',
+  'libx11-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
+  'libpng-dev', 'libturbojpeg0-dev', 'zlib1g-dev', 'libstb-dev',
+];
+const TEST_PACKAGES = ['libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils'];
+
+function log(msg) {
+  process.stdout.write(`[setup] ${msg}\n`);
+}
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...opts });
+  if (r.error) throw r.error;
+  if (r.status !== 0) {
+    throw new Error(`${cmd} ${args.join(' ')} exited with ${r.status}`);
+  }
+}
+
+function missingPackages(list) {
+  const missing = [];
+  for (const pkg of list) {
+    const r = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' });
+    if (r.error) return []; // not a Debian system: nothing to check
+    if (r.status !== 0 || !/install ok installed/.test(r.stdout)) missing.push(pkg);
+  }
+  return missing;
+}
+
+function ensureDebianPackages(list) {
+  const missing = missingPackages(list);
+  if (missing.length === 0) return;
+  const isRoot = process.getuid && process.getuid() === 0;
+  if (!isRoot) {
+    throw new Error(`missing Debian packages: ${missing.join(' ')} ` +
+      `(install them with: sudo apt-get install ${missing.join(' ')})`);
+  }
+  log(`installing Debian packages: ${missing.join(' ')}`);
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  run('apt-get', ['update', '-q'], { env });
+  run('apt-get', ['install', '-y', '-q', '--no-install-recommends', ...missing], { env });
+}
+
+function nodeGypCommand() {
+  const candidates = [
+    process.env.npm_config_node_gyp,
+    path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules',
+      'node-gyp', 'bin', 'node-gyp.js'),
+  ];
+  try {
+    candidates.push(require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] }));
+  } catch (_) { /* not installed locally */ }
+  for (const c of candidates) {
+    if (c && fs.existsSync(c)) return [process.execPath, [c]];
+  }
+  return ['node-gyp', []];
+}
+
+// node-gyp would download the runtime headers; use those that ship with the
+// running Node.js when they exist.
+function nodeDirArgs() {
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  if (fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) {
+    return [`--nodedir=${prefix}`];
+  }
+  return [];
+}
+
+function buildNative() {
+  const [cmd, pre] = nodeGypCommand();
+  log('building the native add-ons with node-gyp');
+  run(cmd, [...pre, 'rebuild', ...nodeDirArgs()]);
+}
+
+const ADDONS = ['binding', 'codec', 'strata'];
+
+function newestSource() {
+  let newest = 0;
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.(cc|h|c|gyp)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+    }
+  };
+  for (const d of ['common', 'platform', 'binding', 'strata', 'tools']) {
+    if (fs.existsSync(path.join(root, d))) walk(path.join(root, d));
+  }
+  return Math.max(newest, fs.statSync(path.join(root, 'binding.gyp')).mtimeMs);
+}
+
+function nativeUpToDate() {
+  const newest = newestSource();
+  return ADDONS.every((a) => {
+    const p = path.join(root, 'build', 'Release', `${a}.node`);
+    return fs.existsSync(p) && fs.statSync(p).mtimeMs >= newest;
+  });
+}
+
+function ensureNpmDependencies() {
+  if (fs.existsSync(path.join(root, 'node_modules', 'nan', 'nan.h'))) return;
+  log('installing npm dependencies (npm install)');
+  // The install script builds the add-ons as well.
+  run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
+}
+
+function ensureNative() {
+  if (!nativeUpToDate()) buildNative();
+}
+
+function cmakeBuild({ sanitize = false } = {}) {
+  const dir = path.join(root, 'build', sanitize ? 'cmake-asan' : 'cmake');
+  log(`building the C++ tests and tools in ${path.relative(root, dir)}`);
+  const args = ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo'];
+  if (sanitize) args.push('-DDCAP_SANITIZE=ON');
+  run('cmake', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  run('cmake', ['--build', dir, '-j', String(Math.max(2, require('node:os').cpus().length))]);
+  return dir;
+}
+
+// Everything `npm test` and `npm run demo` need, in order.
+function setup({ withTests = true } = {}) {
+  ensureDebianPackages(withTests ? [...BUILD_PACKAGES, ...TEST_PACKAGES] : BUILD_PACKAGES);
+  ensureNpmDependencies();
+  ensureNative();
+  return cmakeBuild();
+}
+
+module.exports = { setup, cmakeBuild, ensureDebianPackages, ensureNative, buildNative, run, root,
+  BUILD_PACKAGES, TEST_PACKAGES, log };

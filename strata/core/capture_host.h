@@ -1,0 +1,108 @@
+// What the scrolling capture needs from the platform: one session object per
+// capture, owned and used by the capture's own thread (except requestCancel).
+// Backends: x11 (Linux), win32, macos, and the fake desktop of the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../../common/geometry.h"
+#include "../../common/image.h"
+
+namespace dcap {
+
+// An opaque platform window handle (an X window id, an HWND, ...); 0 is none.
+using WindowHandle = uint64_t;
+
+// One window of the desktop's window tree, as the backend reports it.
+// Children are ordered from the top of their Z order down.
+struct WindowNode {
+  WindowHandle handle = 0;
+  std::string className;  // UTF-8
+  Rect rect;              // screen coordinates
+  bool enabled = true;
+  bool visible = true;
+  std::vector<WindowNode> children;
+};
+
+enum class EventType {
+  Paint,           // the overlay needs repainting
+  Key,             // a key press; `escape` tells whether it was Esc
+  MouseMove,       // x, y: pointer position in overlay (= screen) coordinates
+  LeftButtonDown,  // x, y
+  RightButtonUp,   // x, y
+  Timer,           // the armed timer fired (it stays armed, like a periodic timer)
+  CancelRequest,   // requestCancel was called
+  Lost,            // the platform connection broke: no further events will come
+};
+
+struct Event {
+  EventType type = EventType::Paint;
+  int32_t x = 0;
+  int32_t y = 0;
+  bool escape = false;
+};
+
+// The overlay's 2-D surface. Coordinates are screen coordinates.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  // Draws `picture` 1:1 with its top-left corner at (0, 0).
+  virtual void drawPicture(const Image& picture) = 0;
+  // Fills the rectangle with a 0xAARRGGBB colour, blending by its alpha. A
+  // fill in exactly the overlay's colour key makes that area transparent.
+  virtual void fillRect(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t argb) = 0;
+  // Clears the whole surface to a 0xAARRGGBB colour.
+  virtual void clear(uint32_t argb) = 0;
+};
+
+class CaptureHost {
+ public:
+  virtual ~CaptureHost() = default;
+
+  // Opens the platform session. False (with a reason) when no desktop can be
+  // reached; nothing else is called then but the destructor.
+  virtual bool connect(std::string& error) = 0;
+
+  virtual Size virtualScreenSize() = 0;
+
+  // Copies the screen rectangle into `out` (an opaque picture of exactly
+  // width x height; parts outside the screen are filled deterministically).
+  // False when no picture could be taken.
+  virtual bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) = 0;
+
+  // The window tree from the desktop's root window.
+  virtual WindowNode windowTree() = 0;
+
+  // Shows the overlay over the virtual screen from (0, 0), topmost, with the
+  // given 0x00RRGGBB colour key. False if it could not be created.
+  virtual bool createOverlay(Size size, uint32_t colorKeyRgb) = 0;
+  virtual Surface& overlaySurface() = 0;
+  virtual void destroyOverlay() = 0;
+
+  // Keeps the pointer on the pixel (x, y) until releasePointer.
+  virtual void confinePointer(int32_t x, int32_t y) = 0;
+  virtual void releasePointer() = 0;
+
+  // Asks `window` to scroll its content one step down. (x, y) is the click
+  // point, inside the window.
+  virtual void scrollStep(WindowHandle window, int32_t x, int32_t y) = 0;
+
+  // True when a window shown through the overlay's transparent area needs
+  // one tick to repaint before it can be grabbed.
+  virtual bool needsRepaintBeforeFirstFrame() const = 0;
+
+  // Timer events every `intervalMs` until disarmTimer.
+  virtual void armTimer(uint32_t intervalMs) = 0;
+  virtual void disarmTimer() = 0;
+
+  // Blocks until the next event.
+  virtual Event nextEvent() = 0;
+
+  // Any thread: makes nextEvent return a CancelRequest soon. Safe to call
+  // until the host is destroyed.
+  virtual void requestCancel() = 0;
+};
+
+}  // namespace dcap
