@@ -1,0 +1,207 @@
+#include "common/file_io.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dcap {
+namespace {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents afterwards.
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/fileio.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) removeTree(dir_);
+  }
+
+  static void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& name : entriesOf(path)) removeTree(path + "/" + name);
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+
+  static std::set<std::string> entriesOf(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  static std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static bool write(const std::string& path, const std::string& bytes,
+                    std::string* error = nullptr) {
+    return writeFileAtomically(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                               error);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileIoTest, CreatesTheFileWithItsBytesAndTheUmasksMode) {
+  const mode_t previous = umask(027);
+  const std::string path = dir_ + "/shot.jpg";
+  const std::string bytes("\xff\xd8\x00\x01 with a NUL inside", 22);
+  std::string error;
+  const bool ok = write(path, bytes, &error);
+  umask(previous);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(contentsOf(path), bytes);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entriesOf(dir_), std::set<std::string>{"shot.jpg"});
+}
+
+TEST_F(FileIoTest, ReplacesAnExistingFileWhole) {
+  const std::string path = dir_ + "/page.png";
+  ASSERT_TRUE(write(path, std::string(10000, 'o')));
+  ASSERT_TRUE(write(path, "new"));
+  EXPECT_EQ(contentsOf(path), "new");  // nothing of the longer old file is left
+  ASSERT_TRUE(write(path, ""));
+  EXPECT_EQ(contentsOf(path), "");
+  EXPECT_EQ(entriesOf(dir_), std::set<std::string>{"page.png"});
+}
+
+TEST_F(FileIoTest, MissingFolderFailsWithTheReasonAndCreatesNothing) {
+  const std::string folder = dir_ + "/no/such";
+  std::string error;
+  EXPECT_FALSE(write(folder + "/file.jpg", "data", &error));
+  EXPECT_EQ(error, "cannot create file in " + folder + ": No such file or directory");
+  EXPECT_TRUE(entriesOf(dir_).empty());
+}
+
+TEST_F(FileIoTest, FolderAtThePathSurvivesAndNoTemporaryFileIsLeft) {
+  const std::string path = dir_ + "/taken";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ASSERT_TRUE(write(path + "/inner", "keep"));
+  std::string error;
+  EXPECT_FALSE(write(path, "data", &error));
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("directory"), std::string::npos) << error;
+  EXPECT_EQ(contentsOf(path + "/inner"), "keep");
+  EXPECT_EQ(entriesOf(dir_), std::set<std::string>{"taken"});
+}
+
+// A write that fails half way (here: the file size limit of the process is
+// reached) leaves the old file as it was and no temporary file behind.
+TEST_F(FileIoTest, FailedWriteLeavesTheExistingFileUntouched) {
+  const std::string path = dir_ + "/capture.jpg";
+  ASSERT_TRUE(write(path, "old contents"));
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*previousHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool ok = write(path, std::string(100000, 'x'), &error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "cannot write " + path + ": File too large");
+  EXPECT_EQ(contentsOf(path), "old contents");
+  EXPECT_EQ(entriesOf(dir_), std::set<std::string>{"capture.jpg"});
+}
+
+TEST_F(FileIoTest, RefusesPathsThatNameNoFile) {
+  const std::vector<std::string> paths = {"", dir_ + "/", dir_ + "/.", dir_ + "/..",
+                                          dir_ + std::string("/a\0b", 4)};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_FALSE(write(path, "data", &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(entriesOf(dir_).empty());
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(dir_ + "/x", nullptr, 5, &error));
+  EXPECT_TRUE(entriesOf(dir_).empty());
+}
+
+TEST_F(FileIoTest, WritesNamesThatAreUtf8OrLongOrRelative) {
+  // UTF-8 bytes reach the file system unchanged.
+  const std::string utf8 = dir_ + "/r\xC3\xA9sum\xC3\xA9 \xE6\x88\xAA\xE5\x9B\xBE.jpg";
+  ASSERT_TRUE(write(utf8, "1"));
+  EXPECT_EQ(contentsOf(utf8), "1");
+
+  // A name at the usual 255-byte limit: the temporary name must fit as well.
+  const std::string longName(255, 'n');
+  std::string error;
+  ASSERT_TRUE(write(dir_ + "/" + longName, "2", &error)) << error;
+  EXPECT_EQ(contentsOf(dir_ + "/" + longName), "2");
+
+  // A bare name goes to the current folder.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const bool ok = write("bare.jpg", "3", &error);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(contentsOf(dir_ + "/bare.jpg"), "3");
+
+  EXPECT_EQ(entriesOf(dir_).size(), 3u);
+}
+
+TEST_F(FileIoTest, ConcurrentWritersLeaveOneCompleteFile) {
+  const std::string path = dir_ + "/race.bin";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 6; ++t)
+    contents.push_back(std::string(200000 + t, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(contents.size(), 0);
+  for (size_t t = 0; t < contents.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        if (!write(path, contents[t])) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  const std::string final = contentsOf(path);
+  bool matchesOne = false;
+  for (const std::string& c : contents) matchesOne = matchesOne || final == c;
+  EXPECT_TRUE(matchesOne) << "size " << final.size();
+  EXPECT_EQ(entriesOf(dir_), std::set<std::string>{"race.bin"});
+}
+
+}  // namespace
+}  // namespace dcap
