@@ -1,0 +1,486 @@
+#include "platform/x11/x11_capture_host.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_overlay_window.h"
+
+namespace dcap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long createOverlay keeps asking for the keyboard when another client
+// holds it (a window manager finishing a key binding, a tool's grab).
+constexpr int kKeyboardGrabAttempts = 50;
+constexpr auto kKeyboardGrabPause = std::chrono::milliseconds(20);
+
+// How deep below a top-level window the walk looks for the client window
+// that a window manager's frame holds.
+constexpr int kClientSearchDepth = 4;
+
+class X11CaptureHost : public CaptureHost {
+ public:
+  X11CaptureHost();
+  ~X11CaptureHost() override;
+
+  bool connect(std::string& error) override;
+  Size virtualScreenSize() override;
+  bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override;
+  WindowNode windowTree() override;
+  bool createOverlay(Size size, uint32_t colorKeyRgb) override;
+  Surface& overlaySurface() override;
+  void destroyOverlay() override;
+  void confinePointer(int32_t x, int32_t y) override;
+  void releasePointer() override;
+  void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
+  bool needsRepaintBeforeFirstFrame() const override { return true; }
+  void armTimer(uint32_t intervalMs) override;
+  void disarmTimer() override;
+  Event nextEvent() override;
+  void requestCancel() override;
+
+ private:
+  // A Surface that draws nothing, for calls made without an overlay.
+  class NullSurface : public Surface {
+   public:
+    void drawPicture(const Image&) override {}
+    void fillRect(int32_t, int32_t, int32_t, int32_t, uint32_t) override {}
+    void clear(uint32_t) override {}
+  };
+
+  bool usable() const { return connection_ != nullptr && !lost_ && !connection_->broken(); }
+  // Turns one X event into a capture event; false for events that the
+  // capture does not see.
+  bool translate(XEvent& ev, Event& out);
+  bool isSkippedType(Window w);
+  Window clientOf(Window frame, int depth);
+  void collect(Window parent, int32_t originX, int32_t originY, std::vector<WindowNode>& out);
+  void grabKeyboard();
+
+  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11::ScreenGrabber> grabber_;
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  int cancelFd_ = -1;
+  bool cancelPending_ = false;
+  bool lost_ = false;
+
+  std::unique_ptr<x11::OverlayWindow> overlay_;
+  NullSurface nullSurface_;
+  bool keyboardGrabbed_ = false;
+  bool buttonGrabbed_ = false;
+
+  bool hasBarriers_ = false;
+  std::vector<PointerBarrier> barriers_;
+  bool confined_ = false;
+  int32_t confineX_ = 0;
+  int32_t confineY_ = 0;
+
+  bool timerArmed_ = false;
+  std::chrono::milliseconds interval_{0};
+  Clock::time_point deadline_;
+
+  // Atoms that only matter when some client made them already (looked up
+  // without creating them, so that the capture leaves nothing behind).
+  Atom windowType_ = None;
+  Atom typeDock_ = None;
+  Atom typeDesktop_ = None;
+  Atom wmState_ = None;
+};
+
+X11CaptureHost::X11CaptureHost() { cancelFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+X11CaptureHost::~X11CaptureHost() {
+  destroyOverlay();
+  grabber_.reset();
+  connection_.reset();
+  if (cancelFd_ >= 0) close(cancelFd_);
+}
+
+bool X11CaptureHost::connect(std::string& error) {
+  if (cancelFd_ < 0) {
+    error = "no event descriptor for the capture's loop";
+    return false;
+  }
+  connection_ = x11::Connection::open(error);
+  if (!connection_) return false;
+  display_ = connection_->display();
+  root_ = connection_->root();
+  grabber_.reset(new x11::ScreenGrabber(*connection_));
+
+  char names[][32] = {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK",
+                      "_NET_WM_WINDOW_TYPE_DESKTOP", "WM_STATE"};
+  char* list[] = {names[0], names[1], names[2], names[3]};
+  Atom atoms[4] = {None, None, None, None};
+  XInternAtoms(display_, list, 4, True, atoms);
+  windowType_ = atoms[0];
+  typeDock_ = atoms[1];
+  typeDesktop_ = atoms[2];
+  wmState_ = atoms[3];
+
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  hasBarriers_ = XFixesQueryExtension(display_, &eventBase, &errorBase) &&
+                 XFixesQueryVersion(display_, &major, &minor) && major >= 5;
+  // Without XTEST the picked window cannot be scrolled; the capture still
+  // runs and ends with its first frame.
+  return true;
+}
+
+Size X11CaptureHost::virtualScreenSize() {
+  if (!usable()) return Size{};
+  return connection_->screenSize();
+}
+
+bool X11CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) {
+  if (width <= 0 || height <= 0) return false;
+  out = Image(width, height);
+  if (!usable()) return false;
+  return grabber_->grab(x, y, width, height, out.pixels.data(), out.stride());
+}
+
+bool X11CaptureHost::isSkippedType(Window w) {
+  if (windowType_ == None || (typeDock_ == None && typeDesktop_ == None)) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, w, windowType_, 0, 16, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) != Success) {
+    return false;
+  }
+  bool skipped = false;
+  if (data != nullptr && type == XA_ATOM && format == 32 && count > 0) {
+    // The first type is the one that the window asks for.
+    const Atom first = reinterpret_cast<const Atom*>(data)[0];
+    skipped = first != None && (first == typeDock_ || first == typeDesktop_);
+  }
+  if (data != nullptr) XFree(data);
+  return skipped;
+}
+
+// The window below `frame` that carries WM_STATE (the client that a window
+// manager reparented), or 0.
+Window X11CaptureHost::clientOf(Window frame, int depth) {
+  if (wmState_ == None || depth > kClientSearchDepth) return 0;
+  Window rootReturn = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, frame, &rootReturn, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, children[i], wmState_, 0, 0, False, AnyPropertyType, &type,
+                           &format, &n, &after, &data) == Success &&
+        type != None) {
+      found = children[i];
+    }
+    if (data != nullptr) XFree(data);
+  }
+  for (unsigned int i = 0; i < count && found == 0; ++i) found = clientOf(children[i], depth + 1);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Appends the accepted children of `parent` (whose inside origin is at
+// originX, originY on the root) to `out`, top of the Z order first, each with
+// its own accepted subtree.
+void X11CaptureHost::collect(Window parent, int32_t originX, int32_t originY,
+                             std::vector<WindowNode>& out) {
+  Window rootReturn = 0;
+  Window parentReturn = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, parent, &rootReturn, &parentReturn, &children, &count)) return;
+  const Window overlay = overlay_ ? overlay_->window() : 0;
+  for (unsigned int i = count; i-- > 0;) {
+    const Window w = children[i];
+    if (w == overlay) continue;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, w, &attributes)) continue;  // gone meanwhile
+    if (attributes.c_class != InputOutput || attributes.map_state != IsViewable) continue;
+    if (attributes.width <= 0 || attributes.height <= 0) continue;
+    // Taskbars, panels and the desktop's own window are no capture targets.
+    if (isSkippedType(w)) continue;
+    if (parent == root_) {
+      const Window client = clientOf(w, 0);
+      if (client != 0 && isSkippedType(client)) continue;
+    }
+    WindowNode node;
+    node.handle = w;
+    const int32_t border = attributes.border_width;
+    const int32_t insideX = originX + attributes.x + border;
+    const int32_t insideY = originY + attributes.y + border;
+    node.rect.left = insideX - border;
+    node.rect.top = insideY - border;
+    node.rect.right = insideX + attributes.width + border;
+    node.rect.bottom = insideY + attributes.height + border;
+    XClassHint hint{};
+    if (XGetClassHint(display_, w, &hint)) {
+      if (hint.res_class != nullptr) node.className = hint.res_class;
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+    }
+    collect(w, insideX, insideY, node.children);
+    out.push_back(std::move(node));
+  }
+  if (children != nullptr) XFree(children);
+}
+
+WindowNode X11CaptureHost::windowTree() {
+  WindowNode top;
+  if (!usable()) return top;
+  const Size screen = connection_->screenSize();
+  top.handle = root_;
+  top.rect = Rect{0, 0, screen.width, screen.height};
+  // Windows may vanish while they are read: their requests fail, the trap
+  // keeps the errors away from the default handler, and they are skipped.
+  x11::ErrorTrap trap(*connection_);
+  collect(root_, 0, 0, top.children);
+  return top;
+}
+
+void X11CaptureHost::grabKeyboard() {
+  for (int attempt = 0; attempt < kKeyboardGrabAttempts; ++attempt) {
+    if (XGrabKeyboard(display_, overlay_->window(), False, GrabModeAsync, GrabModeAsync,
+                      CurrentTime) == GrabSuccess) {
+      keyboardGrabbed_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(kKeyboardGrabPause);
+  }
+}
+
+bool X11CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
+  if (!usable() || overlay_) return false;
+  std::string error;
+  overlay_ = x11::OverlayWindow::create(*connection_, size, colorKeyRgb, error);
+  if (!overlay_) return false;
+  grabKeyboard();
+  {
+    // The right button ends the capture wherever it is released, also over
+    // the transparent area. Another client's grab of it makes this fail;
+    // the capture then goes on without it.
+    x11::ErrorTrap trap(*connection_);
+    XGrabButton(display_, Button3, AnyModifier, root_, False, ButtonPressMask | ButtonReleaseMask,
+                GrabModeAsync, GrabModeAsync, None, None);
+    buttonGrabbed_ = trap.errorCode() == 0;
+  }
+  // Windows that appear or restack above the overlay are noticed here, and
+  // the overlay is raised again.
+  XSelectInput(display_, root_, SubstructureNotifyMask);
+  XSync(display_, False);
+  return true;
+}
+
+Surface& X11CaptureHost::overlaySurface() {
+  if (overlay_) return *overlay_;
+  return nullSurface_;
+}
+
+void X11CaptureHost::destroyOverlay() {
+  timerArmed_ = false;
+  releasePointer();
+  if (!overlay_) return;
+  if (usable()) {
+    if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
+    if (buttonGrabbed_) XUngrabButton(display_, Button3, AnyModifier, root_);
+    XSelectInput(display_, root_, NoEventMask);
+  } else {
+    overlay_->abandon();
+  }
+  keyboardGrabbed_ = false;
+  buttonGrabbed_ = false;
+  overlay_.reset();  // the window, its pixmaps and GC; syncs
+}
+
+void X11CaptureHost::confinePointer(int32_t x, int32_t y) {
+  releasePointer();
+  if (!usable()) return;
+  confined_ = true;
+  confineX_ = x;
+  confineY_ = y;
+  if (!hasBarriers_) return;
+  // Lines across the whole screen on both sides of the pixel: short
+  // barriers let diagonal relative motion slip past their ends.
+  const Size s = connection_->screenSize();
+  const int lines[4][4] = {{x, 0, x, s.height},
+                           {x + 1, 0, x + 1, s.height},
+                           {0, y, s.width, y},
+                           {0, y + 1, s.width, y + 1}};
+  x11::ErrorTrap trap(*connection_);
+  for (const auto& l : lines) {
+    barriers_.push_back(
+        XFixesCreatePointerBarrier(display_, root_, l[0], l[1], l[2], l[3], 0, 0, nullptr));
+  }
+  if (trap.errorCode() != 0) {
+    // A refused barrier leaves the others useless: drop them all and rely on
+    // the warp before each scroll step.
+    for (const PointerBarrier b : barriers_) XFixesDestroyPointerBarrier(display_, b);
+    trap.errorCode();
+    barriers_.clear();
+  }
+}
+
+void X11CaptureHost::releasePointer() {
+  confined_ = false;
+  if (barriers_.empty()) return;
+  if (usable()) {
+    x11::ErrorTrap trap(*connection_);
+    for (const PointerBarrier b : barriers_) XFixesDestroyPointerBarrier(display_, b);
+    trap.errorCode();
+  }
+  barriers_.clear();
+}
+
+void X11CaptureHost::scrollStep(WindowHandle /*window*/, int32_t x, int32_t y) {
+  if (!usable()) return;
+  // Barriers stop relative motion only: a tablet, a warp or another
+  // client's absolute move may have carried the pointer off the pixel.
+  // The motion below brings it back before the wheel step is sent where the
+  // picked window lies.
+  const int32_t px = confined_ ? confineX_ : x;
+  const int32_t py = confined_ ? confineY_ : y;
+  const int screen = connection_->screen();
+  XTestFakeMotionEvent(display_, screen, px, py, CurrentTime);
+  XTestFakeButtonEvent(display_, Button5, True, CurrentTime);
+  XTestFakeButtonEvent(display_, Button5, False, CurrentTime);
+  XFlush(display_);
+}
+
+void X11CaptureHost::armTimer(uint32_t intervalMs) {
+  interval_ = std::chrono::milliseconds(std::max<uint32_t>(intervalMs, 1));
+  deadline_ = Clock::now() + interval_;
+  timerArmed_ = true;
+}
+
+void X11CaptureHost::disarmTimer() { timerArmed_ = false; }
+
+bool X11CaptureHost::translate(XEvent& ev, Event& out) {
+  const Window overlay = overlay_ ? overlay_->window() : 0;
+  switch (ev.type) {
+    case Expose:
+      if (ev.xexpose.window != overlay || ev.xexpose.count != 0) return false;
+      out = Event{EventType::Paint};
+      return true;
+    case KeyPress: {
+      out = Event{EventType::Key};
+      out.escape = XLookupKeysym(&ev.xkey, 0) == XK_Escape;
+      return true;
+    }
+    case MotionNotify: {
+      // Only the latest position counts: skip moves already queued behind.
+      XEvent next;
+      while (XEventsQueued(display_, QueuedAlready) > 0) {
+        XPeekEvent(display_, &next);
+        if (next.type != MotionNotify) break;
+        XNextEvent(display_, &ev);
+      }
+      out = Event{EventType::MouseMove, ev.xmotion.x_root, ev.xmotion.y_root};
+      return true;
+    }
+    case ButtonPress:
+      if (ev.xbutton.button != Button1) return false;
+      out = Event{EventType::LeftButtonDown, ev.xbutton.x_root, ev.xbutton.y_root};
+      return true;
+    case ButtonRelease:
+      if (ev.xbutton.button != Button3) return false;
+      out = Event{EventType::RightButtonUp, ev.xbutton.x_root, ev.xbutton.y_root};
+      return true;
+    case MapNotify:
+      if (overlay_ && ev.xmap.event == root_ && ev.xmap.window != overlay) overlay_->raise();
+      return false;
+    case ConfigureNotify:
+      if (overlay_ && ev.xconfigure.event == root_ && ev.xconfigure.window != overlay) {
+        overlay_->raise();
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Event X11CaptureHost::nextEvent() {
+  for (;;) {
+    if (!usable()) {
+      lost_ = true;
+      return Event{EventType::Lost};
+    }
+    if (cancelPending_) {
+      cancelPending_ = false;
+      return Event{EventType::CancelRequest};
+    }
+    // Events may already wait in Xlib's queue, where poll cannot see them.
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      Event out;
+      if (translate(ev, out)) return out;
+    }
+    if (connection_->broken()) continue;
+    const Clock::time_point now = Clock::now();
+    if (timerArmed_ && now >= deadline_) {
+      deadline_ += interval_;
+      if (deadline_ <= now) deadline_ = now + interval_;  // a late tick does not bunch up
+      return Event{EventType::Timer};
+    }
+    int timeoutMs = -1;
+    if (timerArmed_) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+      timeoutMs = static_cast<int>(wait.count()) + 1;  // wake after, not before, the deadline
+    }
+    XFlush(display_);
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      lost_ = true;
+      continue;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      if (read(cancelFd_, &count, sizeof count) == sizeof count && count > 0) cancelPending_ = true;
+    }
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lost_ = true;
+    // POLLIN: XPending at the top reads it (and notices a closed connection).
+  }
+}
+
+void X11CaptureHost::requestCancel() {
+  if (cancelFd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t written;
+  do {
+    written = write(cancelFd_, &one, sizeof one);
+  } while (written < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureHost> makeX11CaptureHost() { return std::make_unique<X11CaptureHost>(); }
+
+}  // namespace dcap

@@ -1,0 +1,15 @@
+// The X11 side of a scrolling capture: a CaptureHost on its own X connection.
+#pragma once
+
+#include <memory>
+
+#include "strata/core/capture_host.h"
+
+namespace dcap {
+
+// A host for one capture on $DISPLAY. Nothing touches the display before
+// connect(); the host owns every X resource that it creates and frees them
+// all in destroyOverlay() and its destructor.
+std::unique_ptr<CaptureHost> makeX11CaptureHost();
+
+}  // namespace dcap

@@ -1,0 +1,216 @@
+/*
+ * A scrollable test window with a page that the tests can compute.
+ *
+ *   scroll_window [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
+ *                 [--step PX] [--header ROWS] [--no-scroll] [--class NAME]
+ *                 [--type dock|desktop]
+ *
+ * The window shows `--header` fixed rows at its top, then the page from the
+ * scroll offset down. Each button-5 press scrolls the page `--step` pixels
+ * further (button 4 back), never past its end; `--no-scroll` ignores both.
+ * Once the window is mapped and painted it prints "READY 0x<id>".
+ *
+ * Colours, for column x (0 = the window's left edge):
+ *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
+ *                  B = (3 * x + 5 * r) & 255
+ *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
+ * so every page row below 4096 differs from every other row, and from the
+ * header rows, in every column.
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int g_width = 400, g_height = 300, g_x = 40, g_y = 40;
+static int g_page = 1200, g_step = 37, g_header = 0, g_scrolls = 1;
+static const char* g_class = "ScrollWindow";
+static const char* g_type = NULL;
+static int g_offset = 0;
+
+static void page_pixel(int x, int r, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)(r & 255);
+  rgb[1] = (unsigned char)((((r >> 8) & 15) << 4) | ((x >> 4) & 15));
+  rgb[2] = (unsigned char)((3 * x + 5 * r) & 255);
+}
+
+static void header_pixel(int x, int v, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)(255 - v);
+  rgb[1] = 255;
+  rgb[2] = (x & 8) ? 0 : 255;
+}
+
+static int max_offset(void) {
+  int visible = g_height - g_header;
+  int m = g_page - visible;
+  return m > 0 ? m : 0;
+}
+
+static int shift_of(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    s++;
+  }
+  return s;
+}
+
+static unsigned long to_pixel(const Visual* v, const unsigned char rgb[3]) {
+  /* 8 bits a channel: the tests compare exact colours. */
+  return ((unsigned long)rgb[0] << shift_of(v->red_mask)) |
+         ((unsigned long)rgb[1] << shift_of(v->green_mask)) |
+         ((unsigned long)rgb[2] << shift_of(v->blue_mask));
+}
+
+static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
+  unsigned char rgb[3];
+  for (int y = 0; y < g_height; y++) {
+    for (int x = 0; x < g_width; x++) {
+      if (y < g_header)
+        header_pixel(x, y, rgb);
+      else
+        page_pixel(x, g_offset + y - g_header, rgb);
+      XPutPixel(img, x, y, to_pixel(v, rgb));
+    }
+  }
+  XPutImage(d, w, gc, img, 0, 0, 0, 0, (unsigned)g_width, (unsigned)g_height);
+  XSync(d, False);
+}
+
+static int int_arg(int argc, char** argv, int* i) {
+  if (*i + 1 >= argc) {
+    fprintf(stderr, "scroll_window: %s needs a value\n", argv[*i]);
+    exit(2);
+  }
+  return atoi(argv[++*i]);
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--width"))
+      g_width = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--height"))
+      g_height = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--x"))
+      g_x = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--y"))
+      g_y = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--page"))
+      g_page = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--step"))
+      g_step = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--header"))
+      g_header = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--no-scroll"))
+      g_scrolls = 0;
+    else if (!strcmp(argv[i], "--class") && i + 1 < argc)
+      g_class = argv[++i];
+    else if (!strcmp(argv[i], "--type") && i + 1 < argc)
+      g_type = argv[++i];
+    else {
+      fprintf(stderr, "scroll_window: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= g_height || g_step <= 0) {
+    fprintf(stderr, "scroll_window: bad geometry\n");
+    return 2;
+  }
+
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "scroll_window: cannot open display\n");
+    return 1;
+  }
+  int screen = DefaultScreen(d);
+  Visual* visual = DefaultVisual(d, screen);
+  int depth = DefaultDepth(d, screen);
+  if (visual->class != TrueColor || depth < 24) {
+    fprintf(stderr, "scroll_window: needs a 24-bit true-colour screen\n");
+    return 1;
+  }
+
+  XSetWindowAttributes attrs;
+  memset(&attrs, 0, sizeof attrs);
+  attrs.background_pixel = BlackPixel(d, screen);
+  attrs.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
+  Window w =
+      XCreateWindow(d, RootWindow(d, screen), g_x, g_y, (unsigned)g_width, (unsigned)g_height, 0,
+                    depth, InputOutput, visual, CWBackPixel | CWEventMask, &attrs);
+
+  XSizeHints* size = XAllocSizeHints();
+  size->flags = USPosition | USSize | PMinSize | PMaxSize;
+  size->x = g_x;
+  size->y = g_y;
+  size->width = size->min_width = size->max_width = g_width;
+  size->height = size->min_height = size->max_height = g_height;
+  XClassHint* cls = XAllocClassHint();
+  cls->res_name = "scroll_window";
+  cls->res_class = (char*)g_class;
+  XmbSetWMProperties(d, w, "scroll_window", "scroll_window", argv, argc, size, NULL, cls);
+  XFree(size);
+  XFree(cls);
+  if (g_type) {
+    char name[64];
+    snprintf(name, sizeof name, "_NET_WM_WINDOW_TYPE_%s",
+             !strcmp(g_type, "dock")      ? "DOCK"
+             : !strcmp(g_type, "desktop") ? "DESKTOP"
+                                          : "NORMAL");
+    Atom type = XInternAtom(d, name, False);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, (unsigned char*)&type, 1);
+  }
+
+  GC gc = XCreateGC(d, w, 0, NULL);
+  XImage* img = XCreateImage(d, visual, (unsigned)depth, ZPixmap, 0, NULL, (unsigned)g_width,
+                             (unsigned)g_height, 32, 0);
+  img->data = malloc((size_t)img->bytes_per_line * (size_t)g_height);
+  XMapWindow(d, w);
+  XFlush(d);
+
+  int ready = 0;
+  int mapped = 0;
+  for (;;) {
+    /* A window manager that is still starting may drop a map request: ask
+       again until the window is mapped. */
+    if (!mapped && XPending(d) == 0) {
+      struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+      if (poll(&p, 1, 250) == 0) {
+        XMapWindow(d, w);
+        XFlush(d);
+        continue;
+      }
+    }
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) {
+      mapped = 1;
+    } else if (ev.type == Expose) {
+      if (ev.xexpose.count != 0) continue;
+      paint(d, w, gc, img, visual);
+      if (!ready) {
+        ready = 1;
+        printf("READY 0x%lx\n", (unsigned long)w);
+        fflush(stdout);
+      }
+    } else if (ev.type == ButtonPress && g_scrolls &&
+               (ev.xbutton.button == Button4 || ev.xbutton.button == Button5)) {
+      int next = g_offset + (ev.xbutton.button == Button5 ? g_step : -g_step);
+      if (next > max_offset()) next = max_offset();
+      if (next < 0) next = 0;
+      if (next != g_offset) {
+        g_offset = next;
+        paint(d, w, gc, img, visual);
+      }
+      fprintf(stderr, "scroll_window: offset %d\n", g_offset);
+    } else if (ev.type == DestroyNotify) {
+      break;
+    }
+  }
+  XDestroyImage(img);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,607 @@
+'use strict';
+// The strata add-on end to end: Open and Close from script, the overlay on a
+// private X server, the pick driven with xdotool as a user would do it, and
+// the stitched PNG compared row for row with the page that scroll_window
+// draws (test/clients/scroll_window.c gives the formula).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
+
+const addonPath = path.join(root, 'build', 'Release', 'strata.node');
+
+function missing() {
+  const reason = skipReason();
+  if (reason) return reason;
+  if (!fs.existsSync(addonPath)) return `${addonPath} is not built: strata tests skipped`;
+  if (!which('xdotool')) return 'xdotool is not installed (Debian package xdotool): strata tests skipped';
+  if (!which('xwininfo')) return 'xwininfo is not installed (Debian package x11-utils): strata tests skipped';
+  return null;
+}
+const skip = missing();
+const strata = skip ? null : require(addonPath);
+
+// ---------------------------------------------------------------------------
+// The page of scroll_window.
+
+const FRAME_INSET = 2;
+const RIGHT_CROP = 20;
+
+function pagePixel(x, r) {
+  return [r & 255, (((r >> 8) & 15) << 4) | ((x >> 4) & 15), (3 * x + 5 * r) & 255];
+}
+
+function headerPixel(x, v) {
+  return [255 - v, 255, (x & 8) ? 0 : 255];
+}
+
+// The rows of the whole page as the window shows them while it scrolls from
+// the top to its end, seen through the capture's frame (the window inset by
+// 2 pixels): the header once, then every page row that comes into view. Each
+// row is a function from the frame's column to [r, g, b].
+function expectedRows({ height, page, header = 0, scrolls = true }) {
+  const rows = [];
+  const firstFrameRow = FRAME_INSET;
+  const lastFrameRow = height - FRAME_INSET - 1;
+  for (let v = firstFrameRow; v < header; v++) rows.push((x) => headerPixel(x + FRAME_INSET, v));
+  const firstPage = Math.max(0, firstFrameRow - header);
+  const maxOffset = Math.max(0, page - (height - header));
+  const lastPage = (scrolls ? maxOffset : 0) + lastFrameRow - header;
+  for (let r = firstPage; r <= lastPage; r++) rows.push((x) => pagePixel(x + FRAME_INSET, r));
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// A small PNG reader (8-bit RGB or RGBA, not interlaced): enough to check the
+// capture's output without another add-on.
+
+function readPng(file) {
+  const buf = fs.readFileSync(file);
+  assert.equal(buf.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'PNG signature');
+  let pos = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const type = buf.toString('latin1', pos + 4, pos + 8);
+    const body = buf.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, 'bit depth');
+      assert.ok(body[9] === 6 || body[9] === 2, `colour type ${body[9]}`);
+      assert.equal(body[12], 0, 'interlace');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      idat.push(body);
+    } else if (type === 'IEND') {
+      break;
+    }
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const data = Buffer.alloc(width * height * 4);
+  let prev = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = b;
+      else if (filter === 3) add = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (line[i] + add) & 255;
+    }
+    for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 4;
+      data[o] = line[x * channels];
+      data[o + 1] = line[x * channels + 1];
+      data[o + 2] = line[x * channels + 2];
+      data[o + 3] = channels === 4 ? line[x * channels + 3] : 255;
+    }
+    prev = line;
+  }
+  return { width, height, data };
+}
+
+// Checks the stitched image against the expected page rows: every copied
+// pixel equal and opaque, the rightmost 20 columns transparent. With
+// `prefix`, the image may end early (a capture stopped before the end).
+function assertImageShows(img, rows, { frameWidth, prefix = false }) {
+  assert.equal(img.width, frameWidth, 'image width is the frame width');
+  if (prefix) assert.ok(img.height <= rows.length, `${img.height} rows, at most ${rows.length}`);
+  else assert.equal(img.height, rows.length, 'image height');
+  const copied = frameWidth - RIGHT_CROP;
+  for (let y = 0; y < img.height; y++) {
+    const expect = rows[y];
+    for (let x = 0; x < frameWidth; x++) {
+      const o = (y * img.width + x) * 4;
+      const got = [img.data[o], img.data[o + 1], img.data[o + 2], img.data[o + 3]];
+      const want = x < copied ? [...expect(x), 255] : [0, 0, 0, 0];
+      if (got.some((v, i) => v !== want[i])) {
+        assert.fail(`pixel (${x}, ${y}) is ${got} but should be ${want}`);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Driving the desktop.
+
+function tool(x, cmd, args) {
+  const r = spawnSync(cmd, args, { env: x.env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr || r.status}`);
+  return r.stdout;
+}
+
+const xdotool = (x, ...args) => tool(x, 'xdotool', args.map(String));
+
+function windowTree(x) {
+  return tool(x, 'xwininfo', ['-root', '-tree']);
+}
+
+// The ids of every window on the display.
+function windowIds(x) {
+  return new Set(windowTree(x).match(/0x[0-9a-f]+/g));
+}
+
+const overlayShown = (x) => /StrataOverlay/.test(windowTree(x));
+
+async function until(what, predicate, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await sleep(25);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const waitForOverlay = (x) => until('the overlay', () => overlayShown(x));
+
+// Absolute position and size of a window.
+function geometry(x, id) {
+  const out = tool(x, 'xwininfo', ['-id', id]);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
+  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height') };
+}
+
+function pointer(x) {
+  const m = /x:(-?\d+) y:(-?\d+)/.exec(xdotool(x, 'getmouselocation'));
+  return { x: Number(m[1]), y: Number(m[2]) };
+}
+
+// Hovers over the point and clicks there, as a user picks a window. The
+// first move goes elsewhere, so that the last one is a real move.
+async function pickAt(x, px, py) {
+  await waitForOverlay(x);
+  xdotool(x, 'mousemove', px > 10 ? 1 : 20, py > 10 ? 1 : 20);
+  xdotool(x, 'mousemove', px, py);
+  await sleep(100);
+  xdotool(x, 'click', 1);
+}
+
+function centre(g) {
+  return [g.x + (g.width >> 1), g.y + (g.height >> 1)];
+}
+
+// Open with a callback that records every call. `done` resolves at the
+// first call.
+function open(file) {
+  const calls = [];
+  let resolve;
+  const done = new Promise((r) => { resolve = r; });
+  const result = strata.Open(file, (...args) => {
+    calls.push(args);
+    resolve();
+  });
+  return { result, calls, done };
+}
+
+async function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Waits for the callback, then a little longer to see that it is not called
+// a second time; checks that it got no arguments.
+async function ended(capture, ms = 20000) {
+  await withTimeout(capture.done, ms, 'the Open callback');
+  await sleep(300);
+  assert.equal(capture.calls.length, 1, 'the callback runs exactly once');
+  assert.deepEqual(capture.calls[0], [], 'the callback gets no arguments');
+}
+
+const tmpDirs = [];
+function tmpDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'strata-test-'));
+  tmpDirs.push(dir);
+  return dir;
+}
+test.after(() => {
+  for (const dir of tmpDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A private display for one test; the add-on reads DISPLAY when a capture
+// starts.
+async function withDisplay({ wm = false } = {}, fn) {
+  const x = await XServer.start({ width: 1024, height: 768 });
+  const savedDisplay = process.env.DISPLAY;
+  try {
+    if (wm) await x.startWindowManager();
+    process.env.DISPLAY = x.display;
+    await fn(x);
+  } finally {
+    strata.Close();
+    if (savedDisplay === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = savedDisplay;
+    await x.stop();
+  }
+}
+
+async function scrollWindow(x, opts = {}) {
+  const o = { x: 60, y: 50, width: 300, height: 240, page: 700, step: 37, ...opts };
+  const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
+    '--step', o.step];
+  if (o.header) args.push('--header', o.header);
+  if (o.scrolls === false) args.push('--no-scroll');
+  if (o.type) args.push('--type', o.type);
+  const { window, proc } = await x.client('scroll_window', args.map(String));
+  return { id: window, proc, geometry: geometry(x, window), opts: o };
+}
+
+// After a capture: no overlay, no window of the capture's left, the pointer
+// free to move.
+async function assertNothingLeft(x, idsBefore) {
+  await until('the overlay to go', () => !overlayShown(x));
+  const now = windowIds(x);
+  for (const id of now) assert.ok(idsBefore.has(id), `window ${id} was left on the display`);
+  xdotool(x, 'mousemove', 500, 400);
+  xdotool(x, 'mousemove_relative', '--', 17, 11);
+  assert.deepEqual(pointer(x), { x: 517, y: 411 }, 'the pointer moves freely');
+}
+
+const opt = { skip: skip || false };
+
+// ---------------------------------------------------------------------------
+
+test('Open checks its callback before it queues anything; Close is always safe', opt, async () => {
+  for (const callback of [undefined, null, 42, 'callback', {}, [() => {}]]) {
+    assert.throws(() => strata.Open('/tmp/never.png', callback), TypeError,
+      `callback ${typeof callback}`);
+  }
+  let called = false;
+  assert.throws(() => strata.Open(Symbol('path'), () => { called = true; }), TypeError);
+  const throwing = { toString() { throw new RangeError('no path'); } };
+  assert.throws(() => strata.Open(throwing, () => { called = true; }), RangeError);
+  assert.deepEqual(Object.keys(strata), ['Open', 'Close']);
+  assert.equal(strata.Close(), undefined);
+  assert.equal(strata.Close(1, 2, 3), undefined);
+  await sleep(200);
+  assert.equal(called, false, 'a call that threw queued no capture');
+});
+
+test('without a display the callback still runs once and nothing is written', opt, async () => {
+  const saved = process.env.DISPLAY;
+  const dir = tmpDir();
+  try {
+    for (const display of [undefined, ':' + (900 + (process.pid % 90))]) {
+      if (display === undefined) delete process.env.DISPLAY;
+      else process.env.DISPLAY = display;
+      const file = path.join(dir, 'none.png');
+      const capture = open(file);
+      assert.equal(capture.result, undefined);
+      await ended(capture, 5000);
+      assert.deepEqual(fs.readdirSync(dir), [], `DISPLAY=${display}`);
+    }
+  } finally {
+    if (saved === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = saved;
+  }
+});
+
+for (const wm of [false, true]) {
+  test(`picking a scrollable window stitches its whole page${wm ? ' (window manager)' : ''}`, opt,
+    async () => {
+      await withDisplay({ wm }, async (x) => {
+        const win = await scrollWindow(x);
+        const before = windowIds(x);
+        const file = path.join(tmpDir(), 'page.png');
+        const capture = open(file);
+        assert.equal(capture.result, undefined, 'Open returns undefined');
+        assert.equal(capture.calls.length, 0, 'Open returns before the capture ends');
+        await pickAt(x, ...centre(win.geometry));
+        await ended(capture);
+        assertImageShows(readPng(file), expectedRows(win.opts),
+          { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+        await assertNothingLeft(x, before);
+      });
+    });
+}
+
+test('a sticky header appears once at the top of the image', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { header: 30, page: 600, step: 29 });
+    const file = path.join(tmpDir(), 'header.png');
+    const capture = open(file);
+    await pickAt(x, ...centre(win.geometry));
+    await ended(capture);
+    assertImageShows(readPng(file), expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+  });
+});
+
+test('a window that does not scroll gives one frame', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { scrolls: false });
+    const file = path.join(tmpDir(), 'still.png');
+    const capture = open(file);
+    await pickAt(x, ...centre(win.geometry));
+    await ended(capture);
+    const img = readPng(file);
+    assert.equal(img.height, win.geometry.height - 2 * FRAME_INSET);
+    assertImageShows(img, expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+  });
+});
+
+test('the pointer stays on the clicked pixel while the capture scrolls', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { page: 1400 });
+    const [cx, cy] = centre(win.geometry);
+    const before = windowIds(x);
+    const file = path.join(tmpDir(), 'confined.png');
+    const capture = open(file);
+    await pickAt(x, cx, cy);
+    await sleep(400);
+    // Relative motion, as a mouse makes it, is held back ...
+    xdotool(x, 'mousemove_relative', '--', 40, -25);
+    assert.deepEqual(pointer(x), { x: cx, y: cy });
+    // ... and a jump elsewhere is undone before the next scroll step, which
+    // therefore still reaches the picked window.
+    xdotool(x, 'mousemove', 900, 700);
+    await ended(capture);
+    assertImageShows(readPng(file), expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    await assertNothingLeft(x, before);
+  });
+});
+
+test('ending the capture before a window is picked writes no file', opt, async (t) => {
+  const ways = [
+    ['Esc (other keys do nothing)', async (x) => {
+      xdotool(x, 'key', 'a', 'Return');
+      await sleep(300);
+      assert.ok(overlayShown(x), 'keys other than Esc leave the overlay up');
+      xdotool(x, 'key', 'Escape');
+    }],
+    ['a right click (the press alone does nothing)', async (x) => {
+      xdotool(x, 'mousedown', 3);
+      await sleep(300);
+      assert.ok(overlayShown(x), 'the right button pressed leaves the overlay up');
+      xdotool(x, 'mouseup', 3);
+    }],
+    ['Close', async () => {
+      assert.equal(strata.Close(), undefined);
+    }],
+  ];
+  for (const [name, end] of ways) {
+    for (const wm of [false, true]) {
+      await t.test(`${name}${wm ? ' (window manager)' : ''}`, () => withDisplay({ wm }, async (x) => {
+        const win = await scrollWindow(x);
+        const before = windowIds(x);
+        const dir = tmpDir();
+        const capture = open(path.join(dir, 'cancelled.png'));
+        await waitForOverlay(x);
+        xdotool(x, 'mousemove', ...centre(win.geometry));
+        await sleep(100);
+        await end(x);
+        await ended(capture, 5000);
+        assert.deepEqual(fs.readdirSync(dir), []);
+        await assertNothingLeft(x, before);
+      }));
+    }
+  }
+});
+
+test('Close while scrolling saves the frames taken so far', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { page: 3000 });
+    const file = path.join(tmpDir(), 'stopped.png');
+    const capture = open(file);
+    await pickAt(x, ...centre(win.geometry));
+    await sleep(1500);
+    strata.Close();
+    strata.Close();
+    await ended(capture, 5000);
+    const img = readPng(file);
+    const frameHeight = win.geometry.height - 2 * FRAME_INSET;
+    assert.ok(img.height > frameHeight, 'more than one frame was kept');
+    assert.ok(img.height < 3000 - 2 * FRAME_INSET - 37 * 5, 'the capture stopped early');
+    assertImageShows(img, expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET, prefix: true });
+  });
+});
+
+test('a second Open while a capture is live is refused at once', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x);
+    const dir = tmpDir();
+    const captures = [open(path.join(dir, 'a.png')), open(path.join(dir, 'b.png'))];
+    // Either work item may claim the capture; the other one ends soon.
+    const loser = await withTimeout(Promise.race(captures.map((c, i) => c.done.then(() => i))),
+      5000, 'the refused Open');
+    const winner = 1 - loser;
+    await waitForOverlay(x);
+    assert.equal(captures[winner].calls.length, 0, 'the live capture goes on');
+    await pickAt(x, ...centre(win.geometry));
+    await ended(captures[winner]);
+    assert.equal(captures[loser].calls.length, 1);
+    assert.deepEqual(fs.readdirSync(dir), [winner === 0 ? 'a.png' : 'b.png']);
+    assertImageShows(readPng(path.join(dir, fs.readdirSync(dir)[0])), expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+  });
+});
+
+test('an Open made from the callback starts a new capture', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { scrolls: false });
+    const dir = tmpDir();
+    let second;
+    const first = open(path.join(dir, 'first.png'));
+    const secondStarted = first.done.then(() => { second = open(path.join(dir, 'second.png')); });
+    await waitForOverlay(x);
+    xdotool(x, 'key', 'Escape');
+    await ended(first, 5000);
+    await secondStarted;
+    await pickAt(x, ...centre(win.geometry));
+    await ended(second);
+    assert.deepEqual(fs.readdirSync(dir), ['second.png']);
+    assertImageShows(readPng(path.join(dir, 'second.png')), expectedRows(win.opts),
+      { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+  });
+});
+
+test('a path in a missing folder: the capture runs, nothing is written', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { scrolls: false });
+    const dir = tmpDir();
+    const capture = open(path.join(dir, 'missing', 'page.png'));
+    await pickAt(x, ...centre(win.geometry));
+    await ended(capture);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+});
+
+test('the path argument: cut at a NUL, any value by its string form, relative to the cwd',
+  opt, async (t) => {
+    const cases = [
+      // [what, the argument given the folder, the file expected in it]
+      ['a NUL ends the path; an existing file is replaced', (dir) => `${dir}/shot.jpg\0.png`, 'shot.jpg'],
+      ['a number, relative to the current directory', () => 42, '42'],
+      ['an object with toString', () => ({ toString: () => 'named.png' }), 'named.png'],
+    ];
+    for (const [what, arg, expected] of cases) {
+      await t.test(what, () => withDisplay({}, async (x) => {
+        const win = await scrollWindow(x, { scrolls: false });
+        const dir = tmpDir();
+        fs.writeFileSync(path.join(dir, 'shot.jpg'), 'old');
+        const cwd = process.cwd();
+        process.chdir(dir);
+        try {
+          const capture = open(arg(dir));
+          await pickAt(x, ...centre(win.geometry));
+          await ended(capture);
+        } finally {
+          process.chdir(cwd);
+        }
+        assert.deepEqual(fs.readdirSync(dir).sort(), [...new Set(['shot.jpg', expected])].sort());
+        assertImageShows(readPng(path.join(dir, expected)), expectedRows(win.opts),
+          { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+      }));
+    }
+  });
+
+for (const wm of [false, true]) {
+  test(`a dock cannot be picked: the window beneath it is${wm ? ' (window manager)' : ''}`, opt,
+    async () => {
+      await withDisplay({ wm }, async (x) => {
+        const win = await scrollWindow(x, { scrolls: false });
+        // A narrow dock over the window's middle, raised above it.
+        const dock = await scrollWindow(x, { x: 150, y: 120, width: 120, height: 60,
+          page: 60, type: 'dock', scrolls: false });
+        const file = path.join(tmpDir(), 'under-dock.png');
+        const capture = open(file);
+        await pickAt(x, ...centre(dock.geometry));
+        await ended(capture);
+        const img = readPng(file);
+        assert.equal(img.width, win.geometry.width - 2 * FRAME_INSET);
+        assert.equal(img.height, win.geometry.height - 2 * FRAME_INSET);
+      });
+    });
+}
+
+test('a window mapped while the user picks does not cover the overlay', opt, async () => {
+  await withDisplay({}, async (x) => {
+    await scrollWindow(x);
+    const capture = open(path.join(tmpDir(), 'late.png'));
+    await waitForOverlay(x);
+    const late = await scrollWindow(x, { x: 400, y: 300 });
+    await until('the overlay to be on top again', () => {
+      const top = /\d+ children?:\n\s+(0x[0-9a-f]+)/.exec(tool(x, 'xwininfo', ['-root', '-children']));
+      return top && top[1] !== late.id && overlayShown(x);
+    }, 3000);
+    const children = tool(x, 'xwininfo', ['-root', '-children']);
+    assert.match(children.split('\n').find((l) => /^\s+0x/.test(l)), /StrataOverlay/);
+    strata.Close();
+    await ended(capture, 5000);
+  });
+});
+
+// What the user sees while picking: the desktop as it was when the capture
+// started, with the window under the pointer framed in blue over its
+// outermost two pixels. The screen is read back with the binding add-on.
+const bindingPath = path.join(root, 'build', 'Release', 'binding.node');
+test('the overlay shows the frozen desktop and frames the hovered window', {
+  skip: skip || (!fs.existsSync(bindingPath) && `${bindingPath} is not built: screen read-back skipped`),
+}, async () => {
+  const binding = require(bindingPath);
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x);
+    const other = await scrollWindow(x, { x: 520, y: 300, width: 200, height: 150 });
+    const g = win.geometry;
+    const width = 1024;
+    const before = binding.CaptureScreenSync();
+    const capture = open(path.join(tmpDir(), 'look.png'));
+    await waitForOverlay(x);
+    // The live window goes away; the frozen picture keeps it.
+    other.proc.kill('SIGTERM');
+    await until('the other window to close', () => !windowIds(x).has(other.id));
+    xdotool(x, 'mousemove', 1, 1);
+    xdotool(x, 'mousemove', ...centre(g));
+    await sleep(300);
+    const shown = binding.CaptureScreenSync();
+    strata.Close();
+    await ended(capture, 5000);
+    const stride = width * 4;
+    const border = [0x69, 0x7f, 0xda];
+    let framed = 0;
+    for (let y = 0; y < 768; y++) {
+      for (let px = 0; px < width; px++) {
+        const o = y * stride + px * 4;
+        const inWin = px >= g.x && px < g.x + g.width && y >= g.y && y < g.y + g.height;
+        const inner = px >= g.x + 2 && px < g.x + g.width - 2 && y >= g.y + 2 && y < g.y + g.height - 2;
+        const want = inWin && !inner ? border : [before[o], before[o + 1], before[o + 2]];
+        const got = [shown[o], shown[o + 1], shown[o + 2]];
+        if (got.some((v, i) => v !== want[i])) assert.fail(`(${px}, ${y}) shows ${got}, not ${want}`);
+        if (inWin && !inner) framed++;
+      }
+    }
+    assert.equal(framed, 2 * (g.width + g.height) * 2 - 16);
+  });
+});
