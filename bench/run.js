@@ -1,0 +1,24 @@
+'use strict';
+// `npm run bench`: every benchmark, one after the other. Each prints its own
+// figures and targets.
+//   bench_png_encode     PNG encoding of a 1000x20000 page against libpng defaults
+//   bench_stitch_bench   frame comparison and displacement measurement, 1000x800
+//   capture.js           screen grabs and window lists against a C baseline and npm peers
+const path = require('node:path');
+const fs = require('node:fs');
+const { setup, run, root, log } = require('../scripts/setup');
+
+const cmakeDir = setup();
+for (const name of ['bench_png_encode', 'bench_stitch_bench']) {
+  const exe = path.join(cmakeDir, name);
+  if (!fs.existsSync(exe)) {
+    log(`${name} is not built; skipped`);
+    continue;
+  }
+  log(`running ${name}`);
+  run(exe, []);
+}
+log('running bench/capture.js');
+run(process.execPath, [path.join(root, 'bench', 'capture.js')], {
+  env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
+});

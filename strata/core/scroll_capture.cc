@@ -1,0 +1,244 @@
+#include "scroll_capture.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dcap {
+
+ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath)
+    : host_(host), outputPath_(std::move(outputPath)) {
+  sink_ = [this](const Image& image, std::string& error) {
+    return saveStitchedImage(image, outputPath_, &error);
+  };
+}
+
+ScrollCapture::~ScrollCapture() {
+  // A capture destroyed mid-scroll (its loop never finished) is dropped
+  // without saving.
+  if (capturing_) {
+    if (pointerConfined_ && !lost_) host_.releasePointer();
+    pointerConfined_ = false;
+    capturing_ = false;
+  }
+  cancel();
+}
+
+ScrollCapture::State ScrollCapture::state() const {
+  if (closed_) return State::Closed;
+  if (capturing_) return stopRequested_ ? State::Stopping : State::Scrolling;
+  return State::Picking;
+}
+
+bool ScrollCapture::run() {
+  if (open()) eventLoop();
+  return saved_;
+}
+
+bool ScrollCapture::open() {
+  if (opened_ || closed_) return false;
+  opened_ = true;
+  if (!host_.connect(error_)) {
+    outcome_ = CaptureOutcome::NoDesktop;
+    closed_ = true;
+    return false;
+  }
+  const Size screen = host_.virtualScreenSize();
+  Image snapshot;
+  if (!host_.grabRect(0, 0, screen.width, screen.height, snapshot)) snapshot = Image();
+  candidates_ = collectCandidates(host_.windowTree());
+  if (!host_.createOverlay(screen, kColorKeyRgb)) {
+    error_ = "the overlay could not be created";
+    outcome_ = CaptureOutcome::NoDesktop;
+    cancel();
+    return false;
+  }
+  overlayShown_ = true;
+  canvas_ = std::make_unique<OverlayCanvas>(host_.overlaySurface(), kOverlayBackgroundColor);
+  canvas_->setBackground(std::move(snapshot));
+  return true;
+}
+
+void ScrollCapture::eventLoop() {
+  while (!closed_) handleEvent(host_.nextEvent());
+}
+
+void ScrollCapture::handleEvent(const Event& event) {
+  if (closed_) return;
+  switch (event.type) {
+    case EventType::Paint:
+      if (canvas_) canvas_->repaint();
+      break;
+    case EventType::Key:
+      if (event.escape) cancel();
+      break;
+    case EventType::Timer:
+      if (capturing_) scrollTick();
+      break;
+    case EventType::MouseMove:
+      hoverAt(event.x, event.y);
+      break;
+    case EventType::LeftButtonDown:
+      if (!capturing_ && target_ && canScroll(*target_)) {
+        capturing_ = true;
+        startScrolling(event.x, event.y);
+      }
+      break;
+    case EventType::RightButtonUp:
+      if (!capturing_) cancel();
+      break;
+    case EventType::CancelRequest:
+      cancel();
+      break;
+    case EventType::Lost:
+      lost_ = true;
+      timerArmed_ = false;
+      if (capturing_) {
+        finishCapture();
+      } else {
+        cancel();
+      }
+      break;
+  }
+}
+
+void ScrollCapture::hoverAt(int32_t x, int32_t y) {
+  if (capturing_ || !canvas_) return;
+  dcap::hoverAt(candidates_, target_, *canvas_, x, y);
+}
+
+bool ScrollCapture::canScroll(const TargetWindow& window) const {
+  return frameSizeUsable(window.width - 2 * kFrameInset, window.height - 2 * kFrameInset);
+}
+
+void ScrollCapture::startScrolling(int32_t x, int32_t y) {
+  const TargetWindow& t = *target_;
+  const int32_t holeLeft = t.left + kFrameInset;
+  const int32_t holeTop = t.top + kFrameInset;
+  const int32_t holeRight = t.right - kFrameInset;
+  const int32_t holeBottom = t.bottom - kFrameInset;
+  scrollX_ = std::clamp(x, holeLeft, holeRight - 1);
+  scrollY_ = std::clamp(y, holeTop, holeBottom - 1);
+  host_.confinePointer(scrollX_, scrollY_);
+  pointerConfined_ = true;
+
+  FrameShape hole;
+  hole.thickness = 0;
+  hole.borderColor = 0;
+  hole.left = holeLeft;
+  hole.top = holeTop;
+  hole.right = holeRight;
+  hole.bottom = holeBottom;
+  hole.fillColor = kHoleFillColor;
+  canvas_->addFrame(hole);
+
+  if (host_.needsRepaintBeforeFirstFrame()) {
+    awaitingFirstFrame_ = true;
+    armTimer();
+    return;
+  }
+  if (!takeFirstFrame()) {
+    finishCapture();
+    return;
+  }
+  host_.scrollStep(t.handle, scrollX_, scrollY_);
+  armTimer();
+}
+
+bool ScrollCapture::grabFrame(Image& out) {
+  const TargetWindow& t = *target_;
+  const int32_t width = t.width - 2 * kFrameInset;
+  const int32_t height = t.height - 2 * kFrameInset;
+  if (!host_.grabRect(t.left + kFrameInset, t.top + kFrameInset, width, height, out)) {
+    return false;
+  }
+  return out.width == width && out.height == height;
+}
+
+bool ScrollCapture::takeFirstFrame() {
+  Image frame;
+  if (!grabFrame(frame)) return false;
+  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
+  const bool started = stitcher_->start(std::move(frame));
+  stats_ = stitcher_->stats();
+  return started;
+}
+
+void ScrollCapture::scrollTick() {
+  disarmTimer();
+  if (awaitingFirstFrame_) {
+    awaitingFirstFrame_ = false;
+    if (!takeFirstFrame()) {
+      finishCapture();
+      return;
+    }
+  } else {
+    Image frame;
+    if (!stitcher_ || !grabFrame(frame)) {
+      finishCapture();
+      return;
+    }
+    const StepResult step = stitcher_->add(std::move(frame));
+    stats_ = stitcher_->stats();
+    if (step.finished || step.kind == StepKind::Ignored) {
+      finishCapture();
+      return;
+    }
+  }
+  host_.scrollStep(target_->handle, scrollX_, scrollY_);
+  if (stopRequested_) {
+    finishCapture();
+    return;
+  }
+  armTimer();
+}
+
+void ScrollCapture::finishCapture() {
+  Image image;
+  if (stitcher_) {
+    image = stitcher_->finish();
+    stats_ = stitcher_->stats();
+    stitcher_.reset();
+  }
+  if (image.empty()) {
+    error_ = "no frame could be grabbed";
+  } else {
+    saved_ = sink_(image, error_);
+  }
+  image = Image();
+  outcome_ = saved_ ? CaptureOutcome::Saved : CaptureOutcome::SaveFailed;
+  if (pointerConfined_ && !lost_) host_.releasePointer();
+  pointerConfined_ = false;
+  capturing_ = false;
+  cancel();
+}
+
+void ScrollCapture::cancel() {
+  if (closed_) return;
+  if (capturing_) {
+    stopRequested_ = true;
+    return;
+  }
+  closed_ = true;
+  stopRequested_ = false;
+  target_.reset();
+  candidates_.clear();
+  if (canvas_) {
+    canvas_->shutdown();
+    canvas_.reset();
+  }
+  if (timerArmed_) disarmTimer();
+  if (overlayShown_ && !lost_) host_.destroyOverlay();
+  overlayShown_ = false;
+}
+
+void ScrollCapture::armTimer() {
+  host_.armTimer(kTickIntervalMs);
+  timerArmed_ = true;
+}
+
+void ScrollCapture::disarmTimer() {
+  if (!lost_) host_.disarmTimer();
+  timerArmed_ = false;
+}
+
+}  // namespace dcap

@@ -1,0 +1,152 @@
+// One interactive scrolling capture, from the frozen desktop on the overlay
+// to the stitched PNG file. Everything here runs on the thread that calls
+// run(); the host is that thread's platform session.
+//
+// States (from the flags capturing, stopRequested and closed):
+//
+//   Picking    mouse moves frame the window under the pointer; a left click
+//              on a target that can be stitched starts Scrolling; Esc, a
+//              right button release or a cancel request close the capture
+//              (nothing saved).
+//   Scrolling  every tick grabs a frame, measures it against the last one
+//              and appends the new rows, then scrolls one more step; when
+//              the content stops moving (or the stitch ends otherwise) the
+//              capture is saved and closed. Esc or a cancel request go to
+//              Stopping; clicks and mouse moves do nothing.
+//   Stopping   like Scrolling, but the next tick finishes after its frame.
+//   Closed     everything released; the event loop ends.
+//
+// Choices made where the platform or the user leaves a gap:
+//  * A left click while no window is framed yet, or on a window whose frame
+//    (its rectangle inset by kFrameInset) is narrower than kMinFrameWidth or
+//    lower than kMinFrameHeight, is ignored: the capture stays Picking.
+//  * The click point is moved into the transparent hole if it lies on the
+//    window's outer kFrameInset pixels, so that the scroll requests reach the
+//    live window and not the overlay; the pointer is held on that point.
+//  * A grab that yields no picture finishes the capture with the frames
+//    taken so far; with no frame at all no file is written (SaveFailed).
+//  * When the platform connection is lost the capture ends at once and sends
+//    nothing more to the host: while scrolling it saves the frames taken so
+//    far, otherwise it closes.
+//  * When the host says a window seen through the hole needs a tick to
+//    repaint, frame 0 is taken at the first tick, which then sends the first
+//    scroll step; otherwise frame 0 is taken and the first step sent at the
+//    click.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../common/file_io.h"
+#include "../../common/image.h"
+#include "capture_control.h"
+#include "capture_host.h"
+#include "overlay_canvas.h"
+#include "picking.h"
+#include "stitcher.h"
+
+namespace dcap {
+
+// The overlay's colour key in the canvas convention's byte order
+// (0x00BBGGRR: red 0xAE, green 0x33, blue 0x35).
+constexpr uint32_t kColorKey = 0x3533AE;
+// The same colour as the host takes it, 0x00RRGGBB.
+constexpr uint32_t kColorKeyRgb = toArgb(kColorKey) & 0x00FFFFFFu;
+// The canvas colour that fills the hole: exactly the colour key, opaque.
+constexpr uint32_t kHoleFillColor = 0xFF000000u | kColorKey;
+constexpr uint32_t kOverlayBackgroundColor = 0xFFFFFFFF;
+constexpr uint32_t kTickIntervalMs = 200;
+
+// Where a finished capture's image goes; false (with a reason) when it could
+// not be saved.
+using ImageSink = std::function<bool(const Image& image, std::string& error)>;
+
+class ScrollCapture {
+ public:
+  enum class State { Picking, Scrolling, Stopping, Closed };
+
+  // `host` must outlive the capture. The stitched image is written as PNG to
+  // `outputPath` unless another sink is set.
+  ScrollCapture(CaptureHost& host, NativePath outputPath);
+  ~ScrollCapture();
+  ScrollCapture(const ScrollCapture&) = delete;
+  ScrollCapture& operator=(const ScrollCapture&) = delete;
+
+  // open(), then eventLoop(). Returns whether the image was saved.
+  bool run();
+
+  // Connects, freezes the desktop (a grab of the whole virtual screen),
+  // collects the candidates and shows the overlay with the frozen desktop.
+  // Runs once. False, with the capture closed, when the host cannot connect
+  // or show the overlay.
+  bool open();
+
+  // Hands the host's events to handleEvent until the capture is closed.
+  void eventLoop();
+
+  // The overlay's event handler.
+  void handleEvent(const Event& event);
+
+  // Closes the capture while picking; asks it to stop at the next tick while
+  // scrolling. Does nothing once closed.
+  void cancel();
+
+  // Replaces the PNG file as destination of the stitched image.
+  void setImageSink(ImageSink sink) { sink_ = std::move(sink); }
+
+  State state() const;
+  CaptureOutcome outcome() const { return outcome_; }
+  bool saved() const { return saved_; }
+  bool capturing() const { return capturing_; }
+  bool stopRequested() const { return stopRequested_; }
+  bool closed() const { return closed_; }
+  const NativePath& outputPath() const { return outputPath_; }
+  const std::optional<TargetWindow>& target() const { return target_; }
+  const std::vector<TargetWindow>& candidates() const { return candidates_; }
+  const OverlayCanvas* canvas() const { return canvas_.get(); }
+  // Counters of the last stitch; empty before scrolling started.
+  const StitchStats& stitchStats() const { return stats_; }
+  // Why the capture could not connect or save, if it could not.
+  const std::string& error() const { return error_; }
+
+ private:
+  void hoverAt(int32_t x, int32_t y);
+  bool canScroll(const TargetWindow& window) const;
+  void startScrolling(int32_t x, int32_t y);
+  bool takeFirstFrame();
+  bool grabFrame(Image& out);
+  void scrollTick();
+  void finishCapture();
+  void armTimer();
+  void disarmTimer();
+
+  CaptureHost& host_;
+  std::unique_ptr<OverlayCanvas> canvas_;  // holds the frozen desktop as its background
+  NativePath outputPath_;
+  std::vector<TargetWindow> candidates_;
+  std::optional<TargetWindow> target_;
+  bool capturing_ = false;
+  bool closed_ = false;
+  bool stopRequested_ = false;
+  bool saved_ = false;
+  std::unique_ptr<Stitcher> stitcher_;  // the previous frame and the growing image
+
+  bool opened_ = false;
+  bool lost_ = false;  // the host's connection is gone: call it no more
+  bool overlayShown_ = false;
+  bool pointerConfined_ = false;
+  bool timerArmed_ = false;
+  bool awaitingFirstFrame_ = false;
+  int32_t scrollX_ = 0;  // the held pointer position, where scroll steps are sent
+  int32_t scrollY_ = 0;
+  CaptureOutcome outcome_ = CaptureOutcome::Cancelled;
+  StitchStats stats_;
+  std::string error_;
+  ImageSink sink_;
+};
+
+}  // namespace dcap

@@ -1,0 +1,100 @@
+#include "stitch_tool.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../../common/codec.h"
+#include "stitcher.h"
+
+namespace dcap {
+
+namespace {
+
+const char kUsage[] =
+    "usage: stitch OUT.png FRAME0.png [FRAME1.png ...]\n"
+    "Stitches the frames of a scrolling capture, given in capture order (all of\n"
+    "one size), into OUT.png as the live capture would; frames after the one\n"
+    "that ends the capture are checked but not used.\n";
+
+bool readFrame(const std::string& path, Image& frame, std::string& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = path + ": cannot be read\n";
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  std::string why;
+  if (!decodeImage(bytes.data(), bytes.size(), frame, &why)) {
+    err = path + ": not a readable image" + (why.empty() ? "" : " (" + why + ")") + "\n";
+    return false;
+  }
+  return true;
+}
+
+std::string sizeText(const Image& image) {
+  return std::to_string(image.width) + "x" + std::to_string(image.height);
+}
+
+}  // namespace
+
+int runStitchTool(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    out = kUsage;
+    return kStitchToolOk;
+  }
+  if (args.size() < 2) {
+    err = std::string(args.empty() ? "no output file and no frames given\n" : "no frames given\n") +
+          kUsage;
+    return kStitchToolUsage;
+  }
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      err = "unknown option " + arg + "\n" + kUsage;
+      return kStitchToolUsage;
+    }
+  }
+  const std::string& outputPath = args[0];
+
+  Image first;
+  if (!readFrame(args[1], first, err)) return kStitchToolFailed;
+  if (!frameSizeUsable(first.width, first.height)) {
+    err = args[1] + ": " + sizeText(first) + " is too small to stitch (at least " +
+          std::to_string(kMinFrameWidth) + "x" + std::to_string(kMinFrameHeight) + ")\n";
+    return kStitchToolFailed;
+  }
+  const std::string frameSize = sizeText(first);
+  Stitcher stitcher(first.width, first.height);
+  stitcher.start(std::move(first));
+  int ignored = 0;
+  for (size_t i = 2; i < args.size(); ++i) {
+    Image frame;
+    if (!readFrame(args[i], frame, err)) return kStitchToolFailed;
+    if (sizeText(frame) != frameSize) {
+      err = args[i] + ": " + sizeText(frame) + ", but " + args[1] + " is " + frameSize +
+            " (all frames must have one size)\n";
+      return kStitchToolFailed;
+    }
+    if (stitcher.finished()) {
+      ++ignored;
+      continue;
+    }
+    stitcher.add(std::move(frame));
+  }
+  const StitchStats stats = stitcher.stats();
+  const Image image = stitcher.finish();
+  std::string why;
+  if (!saveStitchedImage(image, outputPath, &why)) {
+    err = outputPath + ": cannot be written" + (why.empty() ? "" : " (" + why + ")") + "\n";
+    return kStitchToolFailed;
+  }
+  std::ostringstream line;
+  line << "wrote " << outputPath << " (" << sizeText(image) << "): " << describeStitch(stats);
+  if (ignored > 0) line << "; " << ignored << " later frames not used";
+  line << "\n";
+  out = line.str();
+  return kStitchToolOk;
+}
+
+}  // namespace dcap

@@ -1,0 +1,267 @@
+#include "strata/core/stitcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strata/core/picking.h"
+#include "tests/fake/fake_desktop.h"
+#include "tests/fake/stitch_check.h"
+
+namespace dcap {
+namespace {
+
+using fake::FakeDesktop;
+using fake::FakeOptions;
+
+constexpr WindowHandle kWindow = 42;
+
+Image solidFrame(int32_t w, int32_t h, uint32_t argb) {
+  Image image(w, h);
+  fake::fillImage(image, Rect{0, 0, w, h}, argb);
+  return image;
+}
+
+TEST(FramesEqualTest, ComparesEveryByteOfSameSizedFrames) {
+  const Image base = fake::makePage(64, 48, 7);
+  EXPECT_TRUE(framesEqual(base, base));
+  EXPECT_TRUE(framesEqual(Image(), Image()));
+  EXPECT_FALSE(framesEqual(base, fake::makePage(64, 47, 7)));
+  EXPECT_FALSE(framesEqual(base, fake::makePage(63, 48, 7)));
+  // One channel of one pixel, alpha included, anywhere in the frame.
+  for (size_t channel = 0; channel < 4; ++channel) {
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 47}, std::pair{31, 20}}) {
+      Image changed = base;
+      changed.row(y)[4 * x + channel] ^= 1;
+      EXPECT_FALSE(framesEqual(base, changed)) << "channel " << channel << " at " << x << "," << y;
+    }
+  }
+}
+
+TEST(StitcherTest, FrameSizeLimits) {
+  EXPECT_FALSE(frameSizeUsable(kRightCrop, 400));
+  EXPECT_TRUE(frameSizeUsable(kRightCrop + 1, 400));
+  EXPECT_FALSE(frameSizeUsable(400, kMinFrameHeight - 1));
+  EXPECT_TRUE(frameSizeUsable(400, kMinFrameHeight));
+
+  Stitcher tooNarrow(kRightCrop, 100);
+  EXPECT_FALSE(tooNarrow.start(solidFrame(kRightCrop, 100, 0xFF000000)));
+  Stitcher stitcher(100, 100);
+  EXPECT_FALSE(stitcher.start(solidFrame(100, 99, 0xFF000000)));
+  EXPECT_EQ(stitcher.add(solidFrame(100, 100, 0xFF000000)).kind, StepKind::Ignored);
+  ASSERT_TRUE(stitcher.start(solidFrame(100, 100, 0xFF000000)));
+  EXPECT_EQ(stitcher.add(solidFrame(100, 99, 0xFF000000)).kind, StepKind::Ignored);
+}
+
+// A single frame: frame 0 whole, the rightmost kRightCrop columns transparent
+// and every copied pixel opaque even where the frame had alpha.
+TEST(StitcherTest, OneFrameIsFrameZeroWithTransparentRightEdge) {
+  Image frame = fake::makePage(120, 64, 3);
+  frame.row(10)[4 * 5 + 3] = 0x20;  // a translucent pixel in the copied part
+  Stitcher stitcher(120, 64);
+  ASSERT_TRUE(stitcher.start(frame));
+  const StepResult step = stitcher.add(frame);
+  EXPECT_EQ(step.kind, StepKind::Unchanged);
+  EXPECT_TRUE(step.finished);
+  const Image image = stitcher.finish();
+  ASSERT_EQ(image.width, 120);
+  ASSERT_EQ(image.height, 64);
+  for (int32_t y = 0; y < 64; ++y) {
+    for (int32_t x = 0; x < 120; ++x) {
+      if (x >= 100) {
+        ASSERT_EQ(image.argbAt(x, y), 0u) << x << "," << y;
+      } else {
+        ASSERT_EQ(image.argbAt(x, y), frame.argbAt(x, y) | 0xFF000000u) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(stitcher.stats().end, StitchEnd::Unchanged);
+  EXPECT_EQ(stitcher.stats().framesUsed, 1);
+}
+
+struct PageCase {
+  const char* name;
+  std::vector<int32_t> steps;
+  int32_t header = 0;
+  int32_t footer = 0;
+  bool caret = false;
+  bool animation = false;
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) {
+  *os << c.name << " header " << c.header << " footer " << c.footer << (c.caret ? " caret" : "")
+      << (c.animation ? " animation" : "");
+}
+
+std::vector<int32_t> randomSteps(uint32_t seed, int32_t lo, int32_t hi, size_t count) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> pick(lo, hi);
+  std::vector<int32_t> steps(count);
+  for (int32_t& s : steps) s = pick(rng);
+  return steps;
+}
+
+std::vector<PageCase> pageCases() {
+  std::vector<PageCase> cases;
+  const std::vector<std::pair<const char*, std::vector<int32_t>>> steps = {
+      {"step16", {16}},
+      {"step48", {48}},
+      {"step100", {100}},
+      {"step400", {400}},
+      {"mixed", randomSteps(11, 8, 400, 64)},
+  };
+  for (const auto& [name, s] : steps) {
+    cases.push_back({name, s});
+    cases.push_back({name, s, 60, 40});
+    cases.push_back({name, s, 60, 40, true, true});
+  }
+  return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<PageCase>& info) {
+  std::string name = info.param.name;
+  if (info.param.header > 0) name += "_bars";
+  if (info.param.caret) name += "_caret";
+  if (info.param.animation) name += "_animation";
+  return name;
+}
+
+class StitchPageTest : public testing::TestWithParam<PageCase> {};
+
+// A 1000 x 800 frame over a 6000-row document: the stitched image is the
+// document row for row, header once at the top, footer once at the bottom.
+TEST_P(StitchPageTest, ReproducesTheDocument) {
+  const PageCase& c = GetParam();
+  FakeDesktop desktop;
+  const Rect rect{100, 50, 1104, 854};
+  auto view = fake::addScrollWindow(desktop, kWindow, rect, fake::makePage(1004, 6000, 5), c.steps);
+  view->headerRows = c.header;
+  view->footerRows = c.footer;
+  view->caret = c.caret;
+  view->caretY = 6000 - 200;  // still in view when the scrolling ends
+  view->animation = c.animation;
+  view->animationRect = Rect{300, 2900, 360, 2924};
+
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_EQ(compareWithDocument(run.image, desktop, kWindow), "");
+  EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+  EXPECT_EQ(run.stats.unmatchedSteps, 0);
+  if (c.header > 0) {
+    EXPECT_GE(run.stats.headerRows, c.header - kFrameInset);
+    EXPECT_GE(run.stats.footerRows, c.footer - kFrameInset);
+  }
+  // The capture ends with the first step that did not move the content.
+  EXPECT_EQ(run.stats.framesSeen, run.stats.framesUsed + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StitchPageTest, testing::ValuesIn(pageCases()), caseName);
+
+// Table rows that are all alike make every multiple of their height match as
+// well; the offset of the earlier steps decides.
+TEST(StitcherTest, PeriodicRowsFollowThePredictedStep) {
+  FakeDesktop desktop;
+  fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 504, 404},
+                        fake::makeTablePage(504, 3000, 300, 60, 9), {36});
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_EQ(compareWithDocument(run.image, desktop, kWindow), "");
+  // Every step moved 36 rows but the last, clamped at the end of the page.
+  ASSERT_GT(run.stats.offsets.size(), 10u);
+  for (size_t i = 0; i + 1 < run.stats.offsets.size(); ++i) {
+    EXPECT_EQ(run.stats.offsets[i], 36) << "step " << i;
+  }
+}
+
+TEST(StitcherTest, WindowThatDoesNotScrollGivesFrameZero) {
+  FakeDesktop desktop;
+  auto view = fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 404, 304},
+                                    fake::makePage(404, 2000, 2), {});
+  view->caret = true;  // blinks, but the content never moves
+  view->caretY = 100;
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_EQ(run.image.height, 300);
+  EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+  EXPECT_EQ(run.stats.framesSeen, 2);
+  EXPECT_EQ(compareWithDocument(run.image, desktop, kWindow, /*prefix=*/true), "");
+}
+
+// A step larger than the overlap can verify: nothing is guessed, each such
+// frame is appended whole, and after kMaxUnmatchedSteps of them in a row the
+// stitch ends.
+TEST(StitcherTest, UnmatchedStepsAppendWholeFramesThenEnd) {
+  FakeDesktop desktop;
+  const Rect rect{0, 0, 404, 404};
+  // Noise: no two rows alike, so no rows pass for sticky bars.
+  Image page(404, 8000);
+  std::mt19937 rng(4);
+  for (size_t i = 0; i < page.pixels.size(); ++i) {
+    page.pixels[i] = i % 4 == 3 ? 0xFF : static_cast<uint8_t>(rng());
+  }
+  fake::addScrollWindow(desktop, kWindow, rect, page, {390});
+  const Rect frame = fake::frameRect(rect);
+  std::vector<Image> frames;
+  Stitcher stitcher(400, 400);
+  frames.push_back(desktop.screen(frame));
+  ASSERT_TRUE(stitcher.start(frames.back()));
+  StepResult step;
+  for (int32_t i = 0; i < kMaxUnmatchedSteps; ++i) {
+    EXPECT_FALSE(step.finished);
+    desktop.scrollStep(kWindow, 200, 200);
+    frames.push_back(desktop.screen(frame));
+    step = stitcher.add(frames.back());
+    EXPECT_EQ(step.kind, StepKind::Unmatched);
+  }
+  EXPECT_TRUE(step.finished);
+  EXPECT_EQ(stitcher.stats().end, StitchEnd::Replaced);
+  const Image image = stitcher.finish();
+  ASSERT_EQ(image.height, 400 * (kMaxUnmatchedSteps + 1));
+  for (int32_t y = 0; y < image.height; ++y) {
+    const Image& source = frames[y / 400];
+    ASSERT_EQ(std::memcmp(image.row(y), source.row(y % 400), 4 * 380), 0) << "row " << y;
+  }
+}
+
+// Content replaced in place at every step, as by a window that redraws
+// instead of scrolling: the stitch gives up rather than running on.
+TEST(StitcherTest, ReplacedContentEndsTheStitch) {
+  FakeDesktop desktop;
+  auto view = fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 304, 304},
+                                    fake::makePage(304, 4000, 8), {20});
+  view->headerRows = 30;
+  view->replaceAfterSteps = 2;
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_EQ(run.stats.end, StitchEnd::Replaced);
+  EXPECT_EQ(run.stats.offsets, (std::vector<int32_t>{20, 20}));
+  EXPECT_EQ(run.stats.unmatchedSteps, kMaxUnmatchedSteps);
+}
+
+TEST(StitcherTest, HeightLimitCutsTheImageAndEnds) {
+  FakeDesktop desktop;
+  auto view = fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 604, 404},
+                                    fake::makePage(604, 6000, 6), {100});
+  view->headerRows = 30;
+  view->footerRows = 20;
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow, /*maxHeight=*/1500);
+  EXPECT_EQ(run.image.height, 1500);
+  EXPECT_EQ(run.stats.end, StitchEnd::Limit);
+  EXPECT_EQ(compareWithDocument(run.image, desktop, kWindow, /*prefix=*/true), "");
+}
+
+TEST(StitcherTest, SummaryLine) {
+  StitchStats stats;
+  stats.framesSeen = 7;
+  stats.framesUsed = 6;
+  stats.offsets = {48, 48, 48, 48, 17};
+  stats.headerRows = 58;
+  stats.footerRows = 38;
+  stats.end = StitchEnd::Unchanged;
+  EXPECT_EQ(describeStitch(stats),
+            "6 of 7 frames used, offsets 48x4 17, 0 unmatched, header 58, footer 38, ended: "
+            "content stopped moving");
+}
+
+}  // namespace
+}  // namespace dcap
