@@ -16,7 +16,7 @@
       ],
       "include_dirs": ["/usr/include/stb"],
       "link_settings": {
-        "libraries": ["-lpng", "-lturbojpeg", "-lz"]
+        "libraries": ["-lpng", "-lturbojpeg", "-ljpeg", "-lgif", "-lz"]
       }
     },
     {
@@ -24,7 +24,7 @@
       "type": "static_library",
       "sources": ["<!@(ls -1 platform/x11/*.cc)"],
       "link_settings": {
-        "libraries": ["-lX11", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lpthread"]
+        "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lpthread"]
       }
     },
     {

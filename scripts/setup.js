@@ -13,8 +13,9 @@ const root = path.resolve(__dirname, '..');
 // to run the X11 tests (virtual X server, a window manager, input tools).
 const BUILD_PACKAGES = [
   'g++', 'make', 'cmake', 'pkg-config', 'python3',
-  'libx11-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
-  'libpng-dev', 'libturbojpeg0-dev', 'zlib1g-dev', 'libstb-dev',
+  'libx11-dev', 'libx11-xcb-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
+  'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
+  'libstb-dev',
 ];
 const TEST_PACKAGES = ['libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils'];
 

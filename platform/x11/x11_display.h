@@ -26,6 +26,8 @@ class Connection {
  public:
   // Opens $DISPLAY. Returns nullptr and a reason when it cannot be reached.
   static std::unique_ptr<Connection> open(std::string& error);
+  // Opens the named display (the form DISPLAY takes, ":1" for instance).
+  static std::unique_ptr<Connection> open(const std::string& displayName, std::string& error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,9 +42,18 @@ class Connection {
   const std::string& name() const { return name_; }
   // True once the server connection broke; nothing may be sent any more.
   bool broken() const;
+  // True when the server has closed its end although no call has noticed
+  // yet (an idle connection to a server that went away). Reads nothing from
+  // the connection; only for a connection that no other thread is using.
+  bool peerClosed() const;
+
+  // What the process-wide error handlers keep for this connection (opaque).
+  struct State;
 
  private:
+  friend class ErrorTrap;
   Connection() = default;
+  std::unique_ptr<State> state_;
   Display* display_ = nullptr;
   int screen_ = 0;
   Window root_ = 0;
@@ -52,7 +63,11 @@ class Connection {
 
 // Collects the protocol errors of one connection while it lives, instead of
 // letting them reach the default handler. errorCode() syncs and returns the
-// first error seen (0 for none).
+// first error seen (0 for none; BadImplementation once the connection is
+// broken). Errors of requests made while the trap lived that arrive after it
+// is gone are dropped as well, so a trap that is never asked costs no round
+// trip: a call that reports failure itself (a Status of 0, a NULL image) can
+// rely on that instead of errorCode().
 class ErrorTrap {
  public:
   explicit ErrorTrap(Connection& connection);
@@ -64,6 +79,7 @@ class ErrorTrap {
  private:
   Connection& connection_;
   unsigned long firstSerial_;
+  uint64_t id_ = 0;
 };
 
 // Grabs screen rectangles of one connection into RGBA memory, through a
@@ -78,8 +94,13 @@ class ScreenGrabber {
 
   // Copies the screen rectangle into `dst` (rows of `dstStride` bytes,
   // R G B 255). The part outside the screen is opaque black. False when
-  // nothing could be read.
+  // nothing could be read (a rectangle wholly outside the screen needs no
+  // read: it comes back all black and true).
   bool grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst, size_t dstStride);
+  // The same with the screen size that the caller has just read, which
+  // saves asking the server for it again.
+  bool grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst, size_t dstStride,
+            const Size& screen);
 
  private:
   struct State;

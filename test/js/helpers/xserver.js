@@ -32,8 +32,8 @@ function waitForLine(stream, pattern, timeoutMs, what) {
       const m = pattern.exec(line);
       if (m) {
         clearTimeout(timer);
+        resolve(m); // before close(): its 'close' event would reject first
         rl.close();
-        resolve(m);
       }
     });
     rl.on('close', () => {

@@ -1,0 +1,722 @@
+#include "platform/x11/x11_display.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/image.h"
+
+namespace dcap {
+namespace x11 {
+
+// What the process-wide handlers know of one open Display.
+struct Connection::State {
+  // One trap's range of request serials: [first, last], last open while the
+  // trap lives.
+  struct Trap {
+    uint64_t id;
+    unsigned long first;
+    unsigned long last;
+    bool open;
+    int code;
+  };
+
+  std::atomic<bool> broken{false};
+  // Guarded by registryMutex().
+  std::vector<Trap> traps;
+};
+
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Every Display opened through Connection, by pointer. Guarded by
+// registryMutex().
+std::unordered_map<Display*, Connection::State*>& registry() {
+  static auto* map = new std::unordered_map<Display*, Connection::State*>();
+  return *map;
+}
+
+uint64_t nextTrapId = 1;  // guarded by registryMutex()
+
+// The handlers that were installed before ours; they get the errors of
+// displays that someone else opened. Null when that was Xlib's default.
+XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+
+thread_local bool inErrorHandler = false;
+
+int onXError(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(display);
+    if (it != registry().end()) {
+      auto& traps = it->second->traps;
+      // The newest trap whose range holds the serial owns the error.
+      for (auto t = traps.rbegin(); t != traps.rend(); ++t) {
+        if (event->serial >= t->first && (t->open || event->serial <= t->last)) {
+          if (t->code == 0) t->code = event->error_code;
+          return 0;
+        }
+      }
+      std::fprintf(stderr, "dcap: X error %d (request %d.%d) outside any trap, ignored\n",
+                   event->error_code, event->request_code, event->minor_code);
+      return 0;
+    }
+  }
+  // Someone else's display. Hand it on unless that would loop between two
+  // handlers that each think the other one owns it; Xlib's own default
+  // handler would end the process, so it is never called.
+  if (previousErrorHandler != nullptr && !inErrorHandler) {
+    inErrorHandler = true;
+    int r = previousErrorHandler(display, event);
+    inErrorHandler = false;
+    return r;
+  }
+  char text[128] = "";
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "dcap: X error on a foreign display: %s (request %d.%d)\n", text,
+               event->request_code, event->minor_code);
+  return 0;
+}
+
+thread_local bool inIOErrorHandler = false;
+
+int onIOError(Display* display) {
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(display);
+    if (it != registry().end()) {
+      it->second->broken.store(true);
+      // Returning hands over to the display's exit handler, which for our
+      // displays does nothing: the calls in progress fail and return.
+      return 0;
+    }
+  }
+  if (previousIOErrorHandler != nullptr && !inIOErrorHandler) {
+    inIOErrorHandler = true;
+    int r = previousIOErrorHandler(display);
+    inIOErrorHandler = false;
+    return r;
+  }
+  return 0;  // the display's own exit handler decides what happens next
+}
+
+void ignoreIOErrorExit(Display*, void*) {}
+
+}  // namespace
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    // Setting a null handler installs Xlib's default and returns what was
+    // there before; asking twice tells the default apart from a handler that
+    // another library had installed.
+    XErrorHandler before = XSetErrorHandler(nullptr);
+    XErrorHandler xlibDefault = XSetErrorHandler(nullptr);
+    previousErrorHandler = before == xlibDefault ? nullptr : before;
+    XSetErrorHandler(onXError);
+
+    XIOErrorHandler ioBefore = XSetIOErrorHandler(nullptr);
+    XIOErrorHandler ioDefault = XSetIOErrorHandler(nullptr);
+    previousIOErrorHandler = ioBefore == ioDefault ? nullptr : ioBefore;
+    XSetIOErrorHandler(onIOError);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+std::unique_ptr<Connection> Connection::open(std::string& error) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') {
+    error = "no X display: DISPLAY is not set";
+    return nullptr;
+  }
+  return open(std::string(name), error);
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& displayName, std::string& error) {
+  initOnce();
+  if (displayName.empty()) {
+    error = "no X display: DISPLAY is not set";
+    return nullptr;
+  }
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) {
+    error = "cannot open X display '" + displayName + "'";
+    return nullptr;
+  }
+  XSetIOErrorExitHandler(display, ignoreIOErrorExit, nullptr);
+
+  std::unique_ptr<Connection> c(new Connection());
+  c->display_ = display;
+  c->screen_ = DefaultScreen(display);
+  c->root_ = RootWindow(display, c->screen_);
+  c->name_ = displayName;
+  c->state_ = std::make_unique<State>();
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[display] = c->state_.get();
+  }
+  // Asked by name first: libXext complains on stderr about a missing
+  // extension (remote displays have no MIT-SHM).
+  int opcode, event, error0, major = 0, minor = 0;
+  Bool pixmaps = False;
+  c->hasShm_ = XQueryExtension(display, "MIT-SHM", &opcode, &event, &error0) &&
+               XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
+  return c;
+}
+
+Connection::~Connection() {
+  if (display_ == nullptr) return;
+  // On a broken connection XCloseDisplay finds the I/O error flag set and
+  // only frees the client side; on a live one it flushes what is queued.
+  // Errors that the closing sync brings in still find this state.
+  XCloseDisplay(display_);
+  // Another thread may have opened a display at the same address since; its
+  // entry is its own.
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto it = registry().find(display_);
+  if (it != registry().end() && it->second == state_.get()) registry().erase(it);
+}
+
+Size Connection::screenSize() const {
+  Size size;
+  if (!broken()) {
+    // Asked each time: the root window can be resized (RandR) while this
+    // connection lives, and Xlib's cached screen size would not follow.
+    Window root;
+    int x, y;
+    unsigned int w, h, border, depth;
+    ErrorTrap trap(const_cast<Connection&>(*this));
+    if (XGetGeometry(display_, root_, &root, &x, &y, &w, &h, &border, &depth)) {
+      size.width = static_cast<int32_t>(w);
+      size.height = static_cast<int32_t>(h);
+      return size;
+    }
+  }
+  if (!broken()) {
+    size.width = DisplayWidth(display_, screen_);
+    size.height = DisplayHeight(display_, screen_);
+  }
+  return size;
+}
+
+bool Connection::broken() const { return state_->broken.load(); }
+
+bool Connection::peerClosed() const {
+  if (broken()) return true;
+  pollfd p{};
+  p.fd = ConnectionNumber(display_);
+  p.events = POLLIN;
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    // Peeking leaves whatever the server sent for Xlib to read.
+    return recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// ErrorTrap
+
+ErrorTrap::ErrorTrap(Connection& connection)
+    : connection_(connection), firstSerial_(NextRequest(connection.display())) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  id_ = nextTrapId++;
+  connection_.state_->traps.push_back({id_, firstSerial_, 0, true, 0});
+}
+
+ErrorTrap::~ErrorTrap() {
+  Display* display = connection_.display();
+  const unsigned long last = NextRequest(display) - 1;
+  const unsigned long processed = LastKnownRequestProcessed(display);
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto& traps = connection_.state_->traps;
+  for (auto& t : traps) {
+    if (t.id == id_) {
+      t.open = false;
+      t.last = last;
+    }
+  }
+  // A closed range whose requests the server has all answered can get no
+  // more errors.
+  traps.erase(std::remove_if(traps.begin(), traps.end(),
+                             [&](const Connection::State::Trap& t) {
+                               return !t.open && (t.last < t.first || t.last <= processed);
+                             }),
+              traps.end());
+}
+
+int ErrorTrap::errorCode() {
+  if (!connection_.broken()) XSync(connection_.display(), False);
+  if (connection_.broken()) return BadImplementation;
+  std::lock_guard<std::mutex> lock(registryMutex());
+  for (const auto& t : connection_.state_->traps) {
+    if (t.id == id_) return t.code;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ScreenGrabber
+
+namespace {
+
+// A few threads that convert pixels while the grabbing thread reads the next
+// band of the screen from the server: the server's copy into the shared
+// segment and the conversion into the caller's memory (which, being fresh,
+// also costs its page faults) then overlap instead of adding up.
+class ConversionPool {
+ public:
+  // The tasks handed over by one grab; wait() returns when all have run.
+  class Batch {
+   public:
+    void wait() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+   private:
+    friend class ConversionPool;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    size_t pending_ = 0;
+  };
+
+  static ConversionPool& instance() {
+    // Never destroyed: its threads sleep until the process ends.
+    static auto* pool = new ConversionPool();
+    return *pool;
+  }
+
+  size_t workers() const { return workers_; }
+
+  // Runs `task` on a worker, or at once when there are none.
+  void submit(Batch& batch, std::function<void()> task) {
+    if (workers_ == 0) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(batch.mutex_);
+      ++batch.pending_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.emplace_back(&batch, std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  ConversionPool() {
+    // Leave a core to the grabbing thread and one to the X server.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    workers_ = cores <= 1 ? 0 : std::min<size_t>(4, std::max<unsigned>(1, cores - 2));
+    for (size_t i = 0; i < workers_; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    for (;;) {
+      std::pair<Batch*, std::function<void()>> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job.second();
+      Batch& batch = *job.first;
+      std::lock_guard<std::mutex> lock(batch.mutex_);
+      if (--batch.pending_ == 0) batch.done_.notify_all();
+    }
+  }
+
+  size_t workers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<Batch*, std::function<void()>>> queue_;
+};
+
+// Reads of at least this many bytes are split into bands that are converted
+// while the next band is read; smaller ones are converted in one go.
+constexpr size_t kBandBytes = 1 << 20;
+constexpr int kMaxBands = 32;
+
+// One colour channel of a TrueColor pixel: its mask and a table from the
+// channel's value to 0..255.
+struct Channel {
+  unsigned long mask = 0;
+  int shift = 0;
+  int bits = 0;
+  std::vector<uint8_t> table;  // when bits <= 16
+
+  Channel() = default;
+  explicit Channel(unsigned long m) : mask(m) {
+    if (mask == 0) return;
+    shift = __builtin_ctzl(mask);
+    bits = __builtin_popcountl(mask);
+    if (bits <= 16) {
+      const uint32_t max = (1u << bits) - 1;
+      table.resize(static_cast<size_t>(max) + 1);
+      for (uint32_t v = 0; v <= max; ++v) {
+        table[v] = bits >= 8 ? static_cast<uint8_t>(v >> (bits - 8))
+                             : static_cast<uint8_t>((v * 255 + max / 2) / max);
+      }
+    }
+  }
+
+  uint8_t operator()(unsigned long pixel) const {
+    if (mask == 0) return 0;
+    const unsigned long v = (pixel & mask) >> shift;
+    return table.empty() ? static_cast<uint8_t>(v >> (bits - 8)) : table[v];
+  }
+};
+
+inline unsigned long readPixel(const uint8_t* p, int bitsPerPixel, bool msbFirst) {
+  switch (bitsPerPixel) {
+    case 8:
+      return p[0];
+    case 16:
+      return msbFirst ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
+    case 24:
+      return msbFirst ? (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2]
+                      : (static_cast<unsigned long>(p[2]) << 16) | (p[1] << 8) | p[0];
+    default:  // 32
+      return msbFirst ? (static_cast<unsigned long>(p[0]) << 24) |
+                            (static_cast<unsigned long>(p[1]) << 16) | (p[2] << 8) | p[3]
+                      : (static_cast<unsigned long>(p[3]) << 24) |
+                            (static_cast<unsigned long>(p[2]) << 16) | (p[1] << 8) | p[0];
+  }
+}
+
+bool hostIsLittleEndian() {
+  const uint16_t one = 1;
+  uint8_t first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+// How the pixels of the root window's images turn into R G B 255: worked
+// out once for a grab (a colour-mapped screen needs its colour table from
+// the server), then used by any thread.
+struct PixelFormat {
+  enum Kind { kBgrx, kTrueColor, kMapped } kind = kTrueColor;
+  int bitsPerPixel = 0;
+  bool msbFirst = false;
+  bool packed = false;  // 8, 16, 24 or 32 bits a pixel, read directly
+  Channel red, green, blue;
+  std::vector<XColor> colors;  // kMapped: the colour of each pixel value
+
+  PixelFormat(Display* display, Visual* visual, Colormap colormap, const XImage& image) {
+    bitsPerPixel = image.bits_per_pixel;
+    msbFirst = image.byte_order == MSBFirst;
+    packed = bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
+    if (bitsPerPixel == 32 && msbFirst != hostIsLittleEndian() && image.red_mask == 0xFF0000 &&
+        image.green_mask == 0xFF00 && image.blue_mask == 0xFF) {
+      kind = kBgrx;  // the usual depth 24/32 layout: bytes B, G, R, X in memory
+    } else if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+      kind = kTrueColor;
+      red = Channel(visual->red_mask);
+      green = Channel(visual->green_mask);
+      blue = Channel(visual->blue_mask);
+    } else {
+      kind = kMapped;
+      const int entries = std::max(1, visual->map_entries);
+      colors.resize(static_cast<size_t>(entries));
+      for (int i = 0; i < entries; ++i) colors[i].pixel = static_cast<unsigned long>(i);
+      XQueryColors(display, colormap, colors.data(), entries);
+    }
+  }
+
+  // Converts rows [y0, y1) of `image` into `dst` (which holds row y0).
+  void convert(XImage* image, int y0, int y1, uint8_t* dst, size_t dstStride) const {
+    const int w = image->width;
+    const size_t srcStride = static_cast<size_t>(image->bytes_per_line);
+    const auto* src = reinterpret_cast<const uint8_t*>(image->data);
+    if (kind == kBgrx) {
+      bgrxToRgba(src + static_cast<size_t>(y0) * srcStride, srcStride, dst, dstStride, w, y1 - y0);
+      return;
+    }
+    const int bytesPerPixel = bitsPerPixel / 8;
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* d = dst + static_cast<size_t>(y - y0) * dstStride;
+      const uint8_t* row = src + static_cast<size_t>(y) * srcStride;
+      for (int x = 0; x < w; ++x, d += 4) {
+        const unsigned long p =
+            packed ? readPixel(row + static_cast<size_t>(x) * bytesPerPixel, bitsPerPixel, msbFirst)
+                   : XGetPixel(image, x, y);
+        if (kind == kTrueColor) {
+          d[0] = red(p);
+          d[1] = green(p);
+          d[2] = blue(p);
+        } else if (p < colors.size()) {
+          d[0] = static_cast<uint8_t>(colors[p].red >> 8);
+          d[1] = static_cast<uint8_t>(colors[p].green >> 8);
+          d[2] = static_cast<uint8_t>(colors[p].blue >> 8);
+        } else {
+          d[0] = d[1] = d[2] = 0;
+        }
+        d[3] = 255;
+      }
+    }
+  }
+};
+
+// Fills the part of a width x height destination that lies outside the
+// inner rectangle with opaque black.
+void fillOutside(uint8_t* dst, size_t stride, int32_t width, int32_t height, int32_t innerX,
+                 int32_t innerY, int32_t innerW, int32_t innerH) {
+  static const uint8_t kBlack[4] = {0, 0, 0, 255};
+  auto fill = [&](int32_t y, int32_t x0, int32_t x1) {
+    uint8_t* p = dst + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
+    for (int32_t x = x0; x < x1; ++x, p += 4) std::memcpy(p, kBlack, 4);
+  };
+  for (int32_t y = 0; y < height; ++y) {
+    if (y < innerY || y >= innerY + innerH || innerW <= 0) {
+      fill(y, 0, width);
+    } else {
+      fill(y, 0, innerX);
+      fill(y, innerX + innerW, width);
+    }
+  }
+}
+
+// Converts all of `image` into `dst`, in row chunks spread over the pool
+// when it is large.
+void convertWhole(const PixelFormat& format, XImage* image, uint8_t* dst, size_t dstStride) {
+  const size_t bytes = static_cast<size_t>(image->bytes_per_line) * image->height;
+  ConversionPool& pool = ConversionPool::instance();
+  const int chunks = bytes < kBandBytes ? 1 : static_cast<int>(pool.workers()) + 1;
+  if (chunks <= 1) {
+    format.convert(image, 0, image->height, dst, dstStride);
+    return;
+  }
+  ConversionPool::Batch batch;
+  const int rows = (image->height + chunks - 1) / chunks;
+  for (int y = rows; y < image->height; y += rows) {
+    const int end = std::min(image->height, y + rows);
+    pool.submit(batch, [&format, image, y, end, dst, dstStride] {
+      format.convert(image, y, end, dst + static_cast<size_t>(y) * dstStride, dstStride);
+    });
+  }
+  format.convert(image, 0, std::min(rows, image->height), dst, dstStride);
+  batch.wait();
+}
+
+}  // namespace
+
+struct ScreenGrabber::State {
+  Visual* visual = nullptr;
+  int depth = 0;
+  Colormap colormap = 0;
+
+  // The shared segment, kept attached and grown to the largest request.
+  XShmSegmentInfo shm{};
+  bool attached = false;
+  size_t capacity = 0;
+  bool shmUsable = true;
+
+  void releaseSegment(Connection& c) {
+    if (!attached) return;
+    if (!c.broken()) XShmDetach(c.display(), &shm);
+    shmdt(shm.shmaddr);
+    attached = false;
+    capacity = 0;
+  }
+
+  // Makes the segment hold at least `bytes`. False when shared memory cannot
+  // be used with this server (it is then not tried again).
+  bool reserve(Connection& c, size_t bytes) {
+    if (attached && capacity >= bytes) return true;
+    releaseSegment(c);
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const size_t size = (bytes + page - 1) / page * page;
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    shm.shmid = id;
+    shm.shmaddr = static_cast<char*>(addr);
+    shm.readOnly = False;
+    int code;
+    {
+      ErrorTrap trap(c);
+      XShmAttach(c.display(), &shm);
+      code = trap.errorCode();  // syncs: the server has attached (or refused) now
+    }
+    // Marked for removal at once: the segment goes away with the last
+    // detach, even if this process dies without cleaning up.
+    shmctl(id, IPC_RMID, nullptr);
+    if (code != 0) {
+      shmdt(addr);
+      shmUsable = false;  // a server that cannot reach our memory (remote, other namespace)
+      return false;
+    }
+    attached = true;
+    capacity = size;
+    return true;
+  }
+
+  // Reads the screen rectangle through the shared segment, band by band,
+  // each band converted on the pool while the next one is read. False when
+  // shared memory failed; nothing of `dst` is then reliable.
+  bool readShared(Connection& c, int x, int y, int w, int h, uint8_t* dst, size_t dstStride) {
+    Display* d = c.display();
+    // The headers carry no pixels and cost no request.
+    XImage* probe = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                                    static_cast<unsigned>(w), 1);
+    if (probe == nullptr) {
+      shmUsable = false;
+      return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(probe->bytes_per_line);
+    const size_t total = rowBytes * static_cast<size_t>(h);
+    if (!reserve(c, total)) {
+      XDestroyImage(probe);
+      return false;
+    }
+    probe->data = shm.shmaddr;
+    const PixelFormat format(d, visual, colormap, *probe);
+    probe->data = nullptr;
+    XDestroyImage(probe);
+
+    const int bands =
+        static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, total / kBandBytes)));
+    const int rowsPerBand = (h + bands - 1) / bands;
+    ConversionPool& pool = ConversionPool::instance();
+    ConversionPool::Batch batch;
+    std::vector<XImage*> images;
+    bool ok = true;
+    for (int top = 0; top < h && ok; top += rowsPerBand) {
+      const int rows = std::min(rowsPerBand, h - top);
+      XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+                                     &shm, static_cast<unsigned>(w), static_cast<unsigned>(rows));
+      if (band == nullptr) {
+        ok = false;
+        break;
+      }
+      // Each band has its own place in the segment, so reading the next one
+      // never overwrites pixels that are still being converted.
+      band->data = shm.shmaddr + static_cast<size_t>(top) * rowBytes;
+      images.push_back(band);
+      {
+        ErrorTrap trap(c);
+        ok = XShmGetImage(d, c.root(), band, x, y + top, AllPlanes) == True;
+      }
+      if (!ok) break;
+      uint8_t* out = dst + static_cast<size_t>(top) * dstStride;
+      if (bands == 1) {
+        format.convert(band, 0, rows, out, dstStride);
+      } else {
+        pool.submit(batch, [&format, band, rows, out, dstStride] {
+          format.convert(band, 0, rows, out, dstStride);
+        });
+      }
+    }
+    batch.wait();
+    for (XImage* image : images) {
+      image->data = nullptr;  // the segment's memory is not the image's to free
+      XDestroyImage(image);
+    }
+    return ok;
+  }
+};
+
+ScreenGrabber::ScreenGrabber(Connection& connection)
+    : connection_(connection), state_(std::make_unique<State>()) {
+  Display* d = connection.display();
+  state_->visual = DefaultVisual(d, connection.screen());
+  state_->depth = DefaultDepth(d, connection.screen());
+  state_->colormap = DefaultColormap(d, connection.screen());
+  state_->shmUsable = connection.hasShm();
+}
+
+ScreenGrabber::~ScreenGrabber() { state_->releaseSegment(connection_); }
+
+bool ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst,
+                         size_t dstStride) {
+  if (width <= 0 || height <= 0) return true;
+  if (connection_.broken()) return false;
+  const Size screen = connection_.screenSize();
+  if (connection_.broken()) return false;
+  return grab(x, y, width, height, dst, dstStride, screen);
+}
+
+bool ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst,
+                         size_t dstStride, const Size& screen) {
+  if (width <= 0 || height <= 0) return true;
+  if (connection_.broken()) return false;
+
+  // The part of the request that lies on the screen; the root window cannot
+  // be read past its edges.
+  const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{x} + width, screen.width);
+  const int64_t y1 = std::min<int64_t>(int64_t{y} + height, screen.height);
+  const int32_t innerX = static_cast<int32_t>(x0 - x), innerY = static_cast<int32_t>(y0 - y);
+  const int32_t innerW = x1 > x0 ? static_cast<int32_t>(x1 - x0) : 0;
+  const int32_t innerH = y1 > y0 ? static_cast<int32_t>(y1 - y0) : 0;
+  if (innerW != width || innerH != height) {
+    fillOutside(dst, dstStride, width, height, innerX, innerY, innerW, innerH);
+  }
+  if (innerW == 0 || innerH == 0) return true;
+
+  State& s = *state_;
+  uint8_t* out = dst + static_cast<size_t>(innerY) * dstStride + static_cast<size_t>(innerX) * 4;
+  if (s.shmUsable && s.readShared(connection_, static_cast<int>(x0), static_cast<int>(y0), innerW,
+                                  innerH, out, dstStride)) {
+    return true;
+  }
+  if (connection_.broken()) return false;
+
+  // Plain path: the pixels travel through the socket.
+  Display* d = connection_.display();
+  XImage* image;
+  {
+    ErrorTrap trap(connection_);
+    image =
+        XGetImage(d, connection_.root(), static_cast<int>(x0), static_cast<int>(y0),
+                  static_cast<unsigned>(innerW), static_cast<unsigned>(innerH), AllPlanes, ZPixmap);
+  }
+  if (image == nullptr) return false;
+  const PixelFormat format(d, s.visual, s.colormap, *image);
+  convertWhole(format, image, out, dstStride);
+  XDestroyImage(image);
+  return true;
+}
+
+}  // namespace x11
+}  // namespace dcap
