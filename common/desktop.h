@@ -39,18 +39,25 @@ struct WindowBounds {
 
 namespace desktop {
 
+// The desktop that the process environment names ($DISPLAY on X11; empty
+// when it names none, and on platforms with one desktop). Read it on the main
+// thread, which alone changes the environment, and hand it to the calls below
+// when they run on other threads.
+std::string defaultDesktopName();
+
 // Each call returns false with a reason in `error` when the desktop cannot be
 // reached (no display). All are safe to call from several threads at once.
 
 // Width and height of the virtual screen, which are also every capture's size.
-bool virtualScreenSize(Size& out, std::string& error);
+bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& error);
 
 // Grabs the virtual screen from screen point (0, 0).
-bool captureScreen(PixelBlock& out, std::string& error);
+bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string& error);
 
 // Top-level windows, top of the stacking order first, and the primary
 // monitor's rectangle.
-bool topLevelWindows(std::vector<DesktopWindow>& windows, Rect& primary, std::string& error);
+bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
+                     Rect& primary, std::string& error);
 
 }  // namespace desktop
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/desktop.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
 #include "platform/x11/x11_capture_host.h"
@@ -19,12 +20,16 @@ namespace {
 // whatever the capture's outcome (no error message is ever set).
 class ScrollCaptureWorker : public Nan::AsyncWorker {
  public:
+  // The desktop is named here, on the main thread: the pool thread must not
+  // read the environment while script may be changing it.
   ScrollCaptureWorker(Nan::Callback* callback, NativePath outputPath)
-      : Nan::AsyncWorker(callback, "strata:ScrollCapture"), outputPath_(std::move(outputPath)) {}
+      : Nan::AsyncWorker(callback, "strata:ScrollCapture"),
+        outputPath_(std::move(outputPath)),
+        desktopName_(desktop::defaultDesktopName()) {}
 
   void Execute() override {
     try {
-      runScrollCapture(makeX11CaptureHost(), outputPath_);
+      runScrollCapture(makeX11CaptureHost(desktopName_), outputPath_);
     } catch (...) {
       // Out of memory while the host was made, for instance: the capture
       // did not happen, and the callback still runs.
@@ -33,6 +38,7 @@ class ScrollCaptureWorker : public Nan::AsyncWorker {
 
  private:
   NativePath outputPath_;
+  std::string desktopName_;
 };
 
 NAN_METHOD(Open) {

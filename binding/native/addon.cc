@@ -69,7 +69,9 @@ NAN_METHOD(SaveImage) {
 NAN_METHOD(CaptureScreenSync) {
   PixelBlock block;
   std::string error;
-  if (!desktop::captureScreen(block, error)) return Nan::ThrowError(error.c_str());
+  if (!desktop::captureScreen(desktop::defaultDesktopName(), block, error)) {
+    return Nan::ThrowError(error.c_str());
+  }
   if (block.length > kMaxBufferLength) {
     const std::string message = tooLargeMessage(block);
     std::free(block.data);
@@ -84,14 +86,17 @@ NAN_METHOD(CaptureScreenSync) {
 // there was nothing to capture.
 class CaptureScreenWorker : public Nan::AsyncWorker {
  public:
+  // The desktop is named here, on the main thread: the pool thread must not
+  // read the environment while script may be changing it.
   explicit CaptureScreenWorker(Nan::Callback* callback)
-      : Nan::AsyncWorker(callback, "dcap:CaptureScreen") {}
+      : Nan::AsyncWorker(callback, "dcap:CaptureScreen"),
+        desktopName_(desktop::defaultDesktopName()) {}
 
   ~CaptureScreenWorker() override { std::free(block_.data); }
 
   void Execute() override {
     std::string error;
-    if (!desktop::captureScreen(block_, error)) {
+    if (!desktop::captureScreen(desktopName_, block_, error)) {
       SetErrorMessage(error.c_str());
       return;
     }
@@ -128,6 +133,7 @@ class CaptureScreenWorker : public Nan::AsyncWorker {
   }
 
  private:
+  const std::string desktopName_;
   PixelBlock block_;
   bool tooLarge_ = false;
 };
@@ -143,7 +149,8 @@ NAN_METHOD(CaptureScreen) {
 NAN_METHOD(GetVirtualScreenSize) {
   Size size;
   std::string error;
-  if (!desktop::virtualScreenSize(size, error)) return Nan::ThrowError(error.c_str());
+  if (!desktop::virtualScreenSize(desktop::defaultDesktopName(), size, error))
+    return Nan::ThrowError(error.c_str());
   v8::Local<v8::Array> result = Nan::New<v8::Array>(2);
   Nan::Set(result, 0, Nan::New<v8::Integer>(size.width));
   Nan::Set(result, 1, Nan::New<v8::Integer>(size.height));
@@ -154,7 +161,8 @@ NAN_METHOD(GetDesktopWindowBounds) {
   std::vector<DesktopWindow> windows;
   Rect primary;
   std::string error;
-  if (!desktop::topLevelWindows(windows, primary, error)) return Nan::ThrowError(error.c_str());
+  if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error))
+    return Nan::ThrowError(error.c_str());
   const std::vector<WindowBounds> listed = filterDesktopWindows(windows, primary);
 
   v8::Local<v8::String> top = Nan::New("top").ToLocalChecked();

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/x11_display.h"
@@ -36,7 +38,7 @@ constexpr int kClientSearchDepth = 4;
 
 class X11CaptureHost : public CaptureHost {
  public:
-  X11CaptureHost();
+  explicit X11CaptureHost(std::string displayName);
   ~X11CaptureHost() override;
 
   bool connect(std::string& error) override;
@@ -56,6 +58,7 @@ class X11CaptureHost : public CaptureHost {
   void requestCancel() override;
 
  private:
+  const std::string displayName_;
   // A Surface that draws nothing, for calls made without an overlay.
   class NullSurface : public Surface {
    public:
@@ -104,7 +107,9 @@ class X11CaptureHost : public CaptureHost {
   Atom wmState_ = None;
 };
 
-X11CaptureHost::X11CaptureHost() { cancelFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+X11CaptureHost::X11CaptureHost(std::string displayName) : displayName_(std::move(displayName)) {
+  cancelFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 X11CaptureHost::~X11CaptureHost() {
   destroyOverlay();
@@ -118,7 +123,7 @@ bool X11CaptureHost::connect(std::string& error) {
     error = "no event descriptor for the capture's loop";
     return false;
   }
-  connection_ = x11::Connection::open(error);
+  connection_ = x11::Connection::open(displayName_, error);
   if (!connection_) return false;
   display_ = connection_->display();
   root_ = connection_->root();
@@ -481,6 +486,8 @@ void X11CaptureHost::requestCancel() {
 
 }  // namespace
 
-std::unique_ptr<CaptureHost> makeX11CaptureHost() { return std::make_unique<X11CaptureHost>(); }
+std::unique_ptr<CaptureHost> makeX11CaptureHost(std::string displayName) {
+  return std::make_unique<X11CaptureHost>(std::move(displayName));
+}
 
 }  // namespace dcap

@@ -104,17 +104,15 @@ SessionPool& pool() {
   return *p;
 }
 
-// Runs `work` on a pooled session of $DISPLAY. A connection that breaks
-// during the work is retried once on a fresh one: the server behind an idle
-// connection may have been replaced since it was last used.
+// Runs `work` on a pooled session of the named display. A connection that
+// breaks during the work is retried once on a fresh one: the server behind an
+// idle connection may have been replaced since it was last used.
 template <typename Work>
-bool withSession(std::string& error, Work&& work) {
-  const char* env = std::getenv("DISPLAY");
-  if (env == nullptr || *env == '\0') {
+bool withSession(const std::string& name, std::string& error, Work&& work) {
+  if (name.empty()) {
     error = "no X display: DISPLAY is not set";
     return false;
   }
-  const std::string name(env);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Session> session = pool().acquire(name, error);
     if (!session) return false;
@@ -435,16 +433,21 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
 
 namespace desktop {
 
-bool virtualScreenSize(Size& out, std::string& error) {
-  return withSession(error, [&](Session& s) {
+std::string defaultDesktopName() {
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& error) {
+  return withSession(desktopName, error, [&](Session& s) {
     out = s.connection->screenSize();
     if (s.connection->broken()) return false;
     return true;
   });
 }
 
-bool captureScreen(PixelBlock& out, std::string& error) {
-  return withSession(error, [&](Session& s) {
+bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string& error) {
+  return withSession(desktopName, error, [&](Session& s) {
     const Size size = s.connection->screenSize();
     if (s.connection->broken() || size.width <= 0 || size.height <= 0) return false;
     const size_t stride = static_cast<size_t>(size.width) * 4;
@@ -469,8 +472,10 @@ bool captureScreen(PixelBlock& out, std::string& error) {
   });
 }
 
-bool topLevelWindows(std::vector<DesktopWindow>& windows, Rect& primary, std::string& error) {
-  return withSession(error, [&](Session& s) { return listWindows(s, windows, primary, error); });
+bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
+                     Rect& primary, std::string& error) {
+  return withSession(desktopName, error,
+                     [&](Session& s) { return listWindows(s, windows, primary, error); });
 }
 
 }  // namespace desktop

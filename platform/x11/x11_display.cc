@@ -149,15 +149,6 @@ void initOnce() {
 // ---------------------------------------------------------------------------
 // Connection
 
-std::unique_ptr<Connection> Connection::open(std::string& error) {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') {
-    error = "no X display: DISPLAY is not set";
-    return nullptr;
-  }
-  return open(std::string(name), error);
-}
-
 std::unique_ptr<Connection> Connection::open(const std::string& displayName, std::string& error) {
   initOnce();
   if (displayName.empty()) {

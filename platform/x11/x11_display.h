@@ -24,9 +24,10 @@ void initOnce();
 // One open Display.
 class Connection {
  public:
-  // Opens $DISPLAY. Returns nullptr and a reason when it cannot be reached.
-  static std::unique_ptr<Connection> open(std::string& error);
   // Opens the named display (the form DISPLAY takes, ":1" for instance).
+  // Returns nullptr and a reason when it cannot be reached. The name is
+  // passed in rather than read from the environment here, since connections
+  // are opened on worker threads while script may change the environment.
   static std::unique_ptr<Connection> open(const std::string& displayName, std::string& error);
   ~Connection();
   Connection(const Connection&) = delete;
