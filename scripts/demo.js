@@ -5,7 +5,11 @@
 // window and write the stitched PNG.
 const fs = require('node:fs');
 const path = require('node:path');
-const { setup, root, log } = require('./setup');
+const { setup, root } = require('./setup');
+
+function log(msg) {
+  process.stdout.write(`[demo] ${msg}\n`);
+}
 
 function argValue(name) {
   const i = process.argv.indexOf(name);
