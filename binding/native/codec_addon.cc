@@ -69,11 +69,17 @@ bool positiveInt32(v8::Local<v8::Value> value, const char* name, int32_t* out) {
 
 void freeVector(char*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
 
+// The largest Buffer that nan hands to the runtime (2^30 - 1 bytes); it
+// asserts, ending the process, on anything longer.
+constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
+
 // Hands `bytes` to a new Buffer without copying them.
 bool toBuffer(std::vector<uint8_t>&& bytes, v8::Local<v8::Object>* out) {
-  if (bytes.size() > node::Buffer::kMaxLength ||
-      bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    Nan::ThrowError("the result is larger than a Buffer can hold");
+  if (bytes.size() > kMaxBufferLength) {
+    Nan::ThrowError(("the result (" + std::to_string(bytes.size()) +
+                     " bytes) is larger than the largest Buffer (" +
+                     std::to_string(kMaxBufferLength) + " bytes)")
+                        .c_str());
     return false;
   }
   auto* owned = new (std::nothrow) std::vector<uint8_t>(std::move(bytes));
@@ -88,12 +94,17 @@ bool toBuffer(std::vector<uint8_t>&& bytes, v8::Local<v8::Object>* out) {
     return true;
   }
   char* data = reinterpret_cast<char*>(owned->data());
-  const uint32_t length = static_cast<uint32_t>(owned->size());
+  const size_t length = owned->size();
+  Nan::TryCatch tryCatch;
   v8::Local<v8::Object> buffer;
   if (!Nan::NewBuffer(data, length, freeVector, owned).ToLocal(&buffer)) {
-    // The Buffer was not made, so its free callback never runs.
-    delete owned;
-    Nan::ThrowError("cannot create a Buffer");
+    // The runtime has taken the bytes over even so: it has freed them through
+    // freeVector already, or will when it collects what it made of them.
+    if (tryCatch.HasCaught()) {
+      tryCatch.ReThrow();
+    } else {
+      Nan::ThrowError("cannot create a Buffer");
+    }
     return false;
   }
   *out = buffer;

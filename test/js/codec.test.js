@@ -86,3 +86,34 @@ test('Decode refuses what is not an image', () => {
   assert.throws(() => codec.Decode('x'), TypeError);
   assert.throws(() => codec.Decode(), TypeError);
 });
+
+// A greyscale PNG file of the given size, every pixel black: a few hundred
+// KiB even when its pixels would fill a gigabyte.
+function blackPng(width, height) {
+  const zlib = require('node:zlib');
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(zlib.crc32(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth; colour type 0 (grey), no interlace
+  const rows = zlib.deflateSync(Buffer.alloc(height * (width + 1)), { level: 9 });
+  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', header),
+    chunk('IDAT', rows), chunk('IEND', Buffer.alloc(0))]);
+}
+
+test('Decode of a picture whose pixels exceed the largest Buffer throws Error', () => {
+  // 16384 x 16384 is within the decoder's limit, and its 1 GiB of RGBA is one
+  // byte more than a Buffer made by the add-on can hold.
+  assert.throws(() => codec.Decode(blackPng(16384, 16384)),
+    (err) => err.constructor === Error && /larger than the largest Buffer/.test(err.message));
+  const small = codec.Decode(blackPng(3, 2));
+  assert.equal(small.data.length, 3 * 2 * 4);
+  assert.deepEqual([...small.data.subarray(0, 4)], [0, 0, 0, 255]);
+});
