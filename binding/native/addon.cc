@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,15 @@ class CaptureScreenWorker : public Nan::AsyncWorker {
 
   void Execute() override {
     std::string error;
-    if (!desktop::captureScreen(desktopName_, block_, error)) {
+    bool captured = false;
+    try {
+      captured = desktop::captureScreen(desktopName_, block_, error);
+    } catch (const std::exception&) {
+      // Out of memory on the way (the block itself is checked): nothing may
+      // leave a pool thread, so it reaches the callback as an Error.
+      error = "out of memory while capturing the screen";
+    }
+    if (!captured) {
       SetErrorMessage(error.c_str());
       return;
     }
