@@ -6,7 +6,7 @@
 //
 // Needs the add-on (build/Release/binding.node) and the CMake build of the
 // baselines and the test client (bench_capture_baseline,
-// bench_windows_baseline, paint_window in build/cmake). Other libraries are
+// bench_windows_baseline, paint_window in build-cmake). Other libraries are
 // compared when installed with `npm install --prefix bench/peers`; one that
 // fails to load is skipped with a message. Each measurement runs in a child
 // process of its own, on a private Xvfb, so a library that keeps its first
@@ -117,7 +117,7 @@ function runChild(server, kind, name, runs) {
 
 function runBaseline(server, exe, runs) {
   const file = path.join(cmakeDir, exe);
-  if (!fs.existsSync(file)) return { error: `${file} is not built (cmake --build build/cmake --target ${exe})` };
+  if (!fs.existsSync(file)) return { error: `${file} is not built (cmake --build build-cmake --target ${exe})` };
   const r = spawnSync(file, [String(runs)], { env: server.env, encoding: 'utf8' });
   const m = /median_ms ([\d.]+) mean_ms ([\d.]+)/.exec(r.stdout);
   if (!m) return { error: `${exe} failed: ${r.stderr.trim()}` };

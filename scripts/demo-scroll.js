@@ -26,7 +26,7 @@ function run(env, cmd, args) {
 
 // Starts the page window and resolves with its id once it is painted.
 function startPageWindow(env, args) {
-  const cmakeDir = process.env.DCAP_CMAKE_DIR || path.join(root, 'build', 'cmake');
+  const cmakeDir = process.env.DCAP_CMAKE_DIR || path.join(root, 'build-cmake');
   const exe = path.join(cmakeDir, 'scroll_window');
   if (!fs.existsSync(exe)) throw new Error(`${exe} is not built (npm test or the demo's set-up builds it)`);
   const proc = spawn(exe, args.map(String), { env, stdio: ['ignore', 'pipe', 'ignore'] });

@@ -123,7 +123,7 @@ function ensureNative() {
 }
 
 function cmakeBuild({ sanitize = false } = {}) {
-  const dir = path.join(root, 'build', sanitize ? 'cmake-asan' : 'cmake');
+  const dir = path.join(root, sanitize ? 'build-cmake-asan' : 'build-cmake');
   log(`building the C++ tests and tools in ${path.relative(root, dir)}`);
   const args = ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo'];
   if (sanitize) args.push('-DDCAP_SANITIZE=ON');

@@ -23,7 +23,7 @@ function displayMissing() {
   const reason = skipReason();
   if (reason) return reason;
   if (!fs.existsSync(path.join(cmakeDir, 'paint_window'))) {
-    return 'test client paint_window is not built (cmake --build build/cmake --target paint_window): X11 binding tests skipped';
+    return 'test client paint_window is not built (cmake --build build-cmake --target paint_window): X11 binding tests skipped';
   }
   for (const tool of ['xdotool', 'xwininfo']) {
     if (!which(tool)) return `${tool} is not installed: X11 binding tests skipped`;

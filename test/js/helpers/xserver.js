@@ -8,7 +8,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..', '..', '..');
-const cmakeDir = process.env.DCAP_CMAKE_DIR || path.join(root, 'build', 'cmake');
+const cmakeDir = process.env.DCAP_CMAKE_DIR || path.join(root, 'build-cmake');
 
 function which(cmd) {
   const r = spawnSync('sh', ['-c', `command -v ${cmd}`], { encoding: 'utf8' });
