@@ -80,8 +80,8 @@ int onXError(Display* display, XErrorEvent* event) {
           return 0;
         }
       }
-      std::fprintf(stderr, "dcap: X error %d (request %d.%d) outside any trap, ignored\n",
-                   event->error_code, event->request_code, event->minor_code);
+      // Outside any trap: a request whose failure nothing waits for (a
+      // window that vanished before an asynchronous request reached it).
       return 0;
     }
   }
