@@ -55,14 +55,15 @@ void convertToTopDownRgba(uint8_t* block, uint32_t stride, uint32_t height) {
   }
 }
 
-void bgrxToRgba(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
-                int32_t width, int32_t height) {
+void bgrxToRgba(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int32_t width,
+                int32_t height) {
   if (width <= 0 || height <= 0) return;
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
     uint8_t* d = dst + static_cast<size_t>(y) * dstStride;
     for (int32_t x = 0; x < width; ++x) {
-      store32(d + 4 * static_cast<size_t>(x), swapRedBlueOpaque(load32(s + 4 * static_cast<size_t>(x))));
+      store32(d + 4 * static_cast<size_t>(x),
+              swapRedBlueOpaque(load32(s + 4 * static_cast<size_t>(x))));
     }
   }
 }

@@ -21,9 +21,7 @@ struct Image {
   bool empty() const { return width <= 0 || height <= 0; }
   size_t stride() const { return static_cast<size_t>(width) * 4; }
   uint8_t* row(int32_t y) { return pixels.data() + static_cast<size_t>(y) * stride(); }
-  const uint8_t* row(int32_t y) const {
-    return pixels.data() + static_cast<size_t>(y) * stride();
-  }
+  const uint8_t* row(int32_t y) const { return pixels.data() + static_cast<size_t>(y) * stride(); }
   // Pixel (x, y) as 0xAARRGGBB.
   uint32_t argbAt(int32_t x, int32_t y) const;
 };
@@ -35,7 +33,7 @@ void convertToTopDownRgba(uint8_t* block, uint32_t stride, uint32_t height);
 
 // Copies `width` x `height` pixels stored as 32-bit little-endian words
 // 0xXXRRGGBB (bytes B, G, R, X) into R, G, B, 255 pixels.
-void bgrxToRgba(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
-                int32_t width, int32_t height);
+void bgrxToRgba(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int32_t width,
+                int32_t height);
 
 }  // namespace dcap

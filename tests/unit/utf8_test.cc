@@ -1,8 +1,8 @@
+#include "common/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "common/utf8.h"
 
 namespace dcap {
 namespace {
@@ -17,7 +17,7 @@ TEST(Utf8ToWide, ConvertsEveryEncodedLength) {
       {"plain/path.png", u"plain/path.png"},
       {"caf\xC3\xA9", u"caf\u00E9"},                  // two bytes
       {"\xE6\x88\xAA\xE5\x9B\xBE", u"\u622A\u56FE"},  // three bytes
-      {"\xF0\x9F\x93\xB7.png", u"\U0001F4F7.png"},     // four bytes: a surrogate pair
+      {"\xF0\x9F\x93\xB7.png", u"\U0001F4F7.png"},    // four bytes: a surrogate pair
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8ToWide(c.utf8), c.wide) << c.utf8;
