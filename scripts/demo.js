@@ -57,7 +57,7 @@ async function main() {
       : 'saving the capture as JPEG failed');
 
     const demoScroll = require('./demo-scroll');
-    const stitched = await demoScroll({ display, env: x.env, outDir, server: x });
+    const stitched = await demoScroll({ server: x, outDir });
     if (stitched) log(`scrolling capture written: ${stitched}`);
   } finally {
     await x.stop();

@@ -6,7 +6,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -55,16 +55,11 @@ function everyAlphaOpaque(buf) {
 // The window's inside as X reports it (absolute position, without border
 // and frame).
 function clientGeometry(server, window) {
-  const out = spawnSync('xwininfo', ['-id', window], { env: server.env, encoding: 'utf8' }).stdout;
-  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
-  return { left: num('Absolute upper-left X'), top: num('Absolute upper-left Y'),
-    width: num('Width'), height: num('Height') };
+  const g = server.geometry(window);
+  return { left: g.x, top: g.y, width: g.width, height: g.height };
 }
 
-function xdotool(server, ...args) {
-  const r = spawnSync('xdotool', args, { env: server.env, encoding: 'utf8' });
-  assert.equal(r.status, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-}
+const xdotool = (server, ...args) => server.xdotool(...args);
 
 // Polls until `read()` satisfies `ok` (window managers act asynchronously).
 async function eventually(read, ok, what, timeoutMs = 5000) {

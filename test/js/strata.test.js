@@ -6,7 +6,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -146,16 +145,10 @@ function assertImageShows(img, rows, { frameWidth, prefix = false }) {
 // ---------------------------------------------------------------------------
 // Driving the desktop.
 
-function tool(x, cmd, args) {
-  const r = spawnSync(cmd, args, { env: x.env, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr || r.status}`);
-  return r.stdout;
-}
-
-const xdotool = (x, ...args) => tool(x, 'xdotool', args.map(String));
+const xdotool = (x, ...args) => x.xdotool(...args);
 
 function windowTree(x) {
-  return tool(x, 'xwininfo', ['-root', '-tree']);
+  return x.tool('xwininfo', '-root', '-tree');
 }
 
 // The ids of every window on the display.
@@ -175,14 +168,6 @@ async function until(what, predicate, timeoutMs = 8000) {
 }
 
 const waitForOverlay = (x) => until('the overlay', () => overlayShown(x));
-
-// Absolute position and size of a window.
-function geometry(x, id) {
-  const out = tool(x, 'xwininfo', ['-id', id]);
-  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
-  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
-    width: num('Width'), height: num('Height') };
-}
 
 function pointer(x) {
   const m = /x:(-?\d+) y:(-?\d+)/.exec(xdotool(x, 'getmouselocation'));
@@ -272,7 +257,7 @@ async function scrollWindow(x, opts = {}) {
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
   const { window, proc } = await x.client('scroll_window', args.map(String));
-  return { id: window, proc, geometry: geometry(x, window), opts: o };
+  return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
 
 // After a capture: no overlay, no window of the capture's left, the pointer
@@ -553,10 +538,10 @@ test('a window mapped while the user picks does not cover the overlay', opt, asy
     await waitForOverlay(x);
     const late = await scrollWindow(x, { x: 400, y: 300 });
     await until('the overlay to be on top again', () => {
-      const top = /\d+ children?:\n\s+(0x[0-9a-f]+)/.exec(tool(x, 'xwininfo', ['-root', '-children']));
+      const top = /\d+ children?:\n\s+(0x[0-9a-f]+)/.exec(x.tool('xwininfo', '-root', '-children'));
       return top && top[1] !== late.id && overlayShown(x);
     }, 3000);
-    const children = tool(x, 'xwininfo', ['-root', '-children']);
+    const children = x.tool('xwininfo', '-root', '-children');
     assert.match(children.split('\n').find((l) => /^\s+0x/.test(l)), /StrataOverlay/);
     strata.Close();
     await ended(capture, 5000);

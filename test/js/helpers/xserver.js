@@ -85,6 +85,28 @@ class XServer {
     return child;
   }
 
+  // Runs an X command-line tool (xdotool, xwininfo, ...) on this display and
+  // returns its output; throws when it fails.
+  tool(cmd, ...args) {
+    const r = spawnSync(cmd, args.map(String), { env: this.env, encoding: 'utf8' });
+    if (r.error) throw new Error(`${cmd}: ${r.error.message}`);
+    if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${(r.stderr || '').trim() || r.status}`);
+    return r.stdout;
+  }
+
+  xdotool(...args) {
+    return this.tool('xdotool', ...args);
+  }
+
+  // A window's inside as X reports it: absolute position and size, without
+  // border and frame.
+  geometry(id) {
+    const out = this.tool('xwininfo', '-id', id);
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
+    return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+      width: num('Width'), height: num('Height') };
+  }
+
   // Starts a test client from the C++ build (test/clients/NAME.c) and waits
   // for its "READY <window id>" line. Returns { proc, window }.
   async client(name, args = [], timeoutMs = 10000) {
