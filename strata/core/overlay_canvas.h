@@ -37,6 +37,20 @@ struct FrameShape {
   uint32_t fillColor = 0;  // canvas colour
 };
 
+// A rectangle shape: a border `thickness` wide around `rect` and its fill.
+inline FrameShape makeFrameShape(int32_t thickness, uint32_t borderColor, const Rect& rect,
+                                 uint32_t fillColor) {
+  FrameShape s;
+  s.thickness = thickness;
+  s.borderColor = borderColor;
+  s.left = rect.left;
+  s.top = rect.top;
+  s.right = rect.right;
+  s.bottom = rect.bottom;
+  s.fillColor = fillColor;
+  return s;
+}
+
 class OverlayCanvas {
  public:
   // `surface` must stay valid until shutdown. `backgroundColor` (canvas

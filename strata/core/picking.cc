@@ -120,17 +120,9 @@ bool hoverAt(const std::vector<TargetWindow>& candidates, std::optional<TargetWi
   picked.bottom = picked.top + picked.height;
   target = picked;
 
-  const Rect inner = highlightRect(*hit);
-  FrameShape frame;
-  frame.thickness = kHighlightThickness;
-  frame.borderColor = kHighlightBorderColor;
-  frame.left = inner.left;
-  frame.top = inner.top;
-  frame.right = inner.right;
-  frame.bottom = inner.bottom;
-  frame.fillColor = 0;
   canvas.clearFrames();
-  canvas.addFrame(frame);
+  canvas.addFrame(
+      makeFrameShape(kHighlightThickness, kHighlightBorderColor, highlightRect(*hit), 0));
   return true;
 }
 

@@ -121,15 +121,8 @@ void ScrollCapture::startScrolling(int32_t x, int32_t y) {
   host_.confinePointer(scrollX_, scrollY_);
   pointerConfined_ = true;
 
-  FrameShape hole;
-  hole.thickness = 0;
-  hole.borderColor = 0;
-  hole.left = holeLeft;
-  hole.top = holeTop;
-  hole.right = holeRight;
-  hole.bottom = holeBottom;
-  hole.fillColor = kHoleFillColor;
-  canvas_->addFrame(hole);
+  canvas_->addFrame(
+      makeFrameShape(0, 0, {holeLeft, holeTop, holeRight, holeBottom}, kHoleFillColor));
 
   if (host_.needsRepaintBeforeFirstFrame()) {
     awaitingFirstFrame_ = true;

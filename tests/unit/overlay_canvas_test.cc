@@ -17,18 +17,6 @@ Op fill(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t argb) {
   return Op{Op::Fill, x, y, w, h, argb};
 }
 
-FrameShape shape(int32_t t, uint32_t border, Rect r, uint32_t fillColor) {
-  FrameShape s;
-  s.thickness = t;
-  s.borderColor = border;
-  s.left = r.left;
-  s.top = r.top;
-  s.right = r.right;
-  s.bottom = r.bottom;
-  s.fillColor = fillColor;
-  return s;
-}
-
 TEST(OverlayCanvasTest, ToArgbSwapsRedAndBlue) {
   EXPECT_EQ(toArgb(0xFF3533AE), 0xFFAE3335u);  // the hole's fill: the colour key
   EXPECT_EQ(toArgb(0xFFDA7F69), 0xFF697FDAu);  // the highlight
@@ -49,24 +37,26 @@ TEST(OverlayCanvasTest, DrawFrameCalls) {
     std::vector<Op> ops;
   } cases[] = {
       {"border only",
-       shape(2, blue, {10, 20, 50, 60}, 0),
+       makeFrameShape(2, blue, {10, 20, 50, 60}, 0),
        {fill(8, 18, 44, 2, argb), fill(50, 20, 2, 40, argb), fill(8, 60, 44, 2, argb),
         fill(8, 20, 2, 40, argb)}},
       {"border and fill",
-       shape(3, blue, {10, 20, 50, 60}, key),
+       makeFrameShape(3, blue, {10, 20, 50, 60}, key),
        {fill(7, 17, 46, 3, argb), fill(50, 20, 3, 40, argb), fill(7, 60, 46, 3, argb),
         fill(7, 20, 3, 40, argb), fill(10, 20, 40, 40, 0xFFAE3335)}},
       {"thickness 0 draws the fill alone",
-       shape(0, blue, {10, 20, 50, 60}, key),
+       makeFrameShape(0, blue, {10, 20, 50, 60}, key),
        {fill(10, 20, 40, 40, 0xFFAE3335)}},
       {"bottom == top: top and bottom bars, no fill",
-       shape(2, blue, {10, 20, 50, 20}, key),
+       makeFrameShape(2, blue, {10, 20, 50, 20}, key),
        {fill(8, 18, 44, 2, argb), fill(8, 20, 44, 2, argb)}},
-      {"right == left: nothing", shape(2, blue, {10, 20, 10, 60}, key), {}},
-      {"right < left: nothing", shape(2, blue, {50, 20, 10, 60}, key), {}},
-      {"alpha 0 border and fill: nothing", shape(2, 0x00DA7F69, {10, 20, 50, 60}, 0x003533AE), {}},
+      {"right == left: nothing", makeFrameShape(2, blue, {10, 20, 10, 60}, key), {}},
+      {"right < left: nothing", makeFrameShape(2, blue, {50, 20, 10, 60}, key), {}},
+      {"alpha 0 border and fill: nothing",
+       makeFrameShape(2, 0x00DA7F69, {10, 20, 50, 60}, 0x003533AE),
+       {}},
       {"translucent colours pass through",
-       shape(1, 0x80FF0000, {0, 0, 4, 4}, 0x400000FF),
+       makeFrameShape(1, 0x80FF0000, {0, 0, 4, 4}, 0x400000FF),
        {fill(-1, -1, 6, 1, 0x800000FF), fill(4, 0, 1, 4, 0x800000FF), fill(-1, 4, 6, 1, 0x800000FF),
         fill(-1, 0, 1, 4, 0x800000FF), fill(0, 0, 4, 4, 0x40FF0000)}},
   };
@@ -86,8 +76,8 @@ TEST(OverlayCanvasTest, HighlightAndHoleCoverTheWindowExactly) {
   OverlayCanvas canvas(surface, 0xFFFFFFFF);
   const Rect window{5, 6, 25, 30};
   const Rect inner{7, 8, 23, 28};
-  canvas.addFrame(shape(2, 0xFFDA7F69, inner, 0));
-  canvas.addFrame(shape(0, 0, inner, 0xFF3533AE));
+  canvas.addFrame(makeFrameShape(2, 0xFFDA7F69, inner, 0));
+  canvas.addFrame(makeFrameShape(0, 0, inner, 0xFF3533AE));
   for (int32_t y = 0; y < 40; ++y) {
     for (int32_t x = 0; x < 40; ++x) {
       const bool inWindow =
@@ -104,7 +94,7 @@ TEST(OverlayCanvasTest, HighlightAndHoleCoverTheWindowExactly) {
 TEST(OverlayCanvasTest, BackgroundRepaintAndClear) {
   RecordingSurface surface(8, 8);
   OverlayCanvas canvas(surface, 0xFF0000FF);
-  const FrameShape box = shape(1, 0xFF00FF00, {2, 2, 4, 4}, 0);
+  const FrameShape box = makeFrameShape(1, 0xFF00FF00, {2, 2, 4, 4}, 0);
 
   // No background yet: clearFrames clears to the background colour.
   canvas.addFrame(box);
@@ -155,8 +145,8 @@ TEST(OverlayCanvasTest, BackgroundRepaintAndClear) {
 TEST(OverlayCanvasTest, ExtremeCoordinatesStayInRange) {
   RecordingSurface surface(4, 4);
   OverlayCanvas canvas(surface, 0xFFFFFFFF);
-  canvas.drawFrame(
-      shape(INT32_MAX, 0xFF00FF00, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 0xFF0000FF));
+  canvas.drawFrame(makeFrameShape(INT32_MAX, 0xFF00FF00,
+                                  {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 0xFF0000FF));
   ASSERT_FALSE(surface.ops().empty());
   for (const Op& op : surface.ops()) {
     EXPECT_GT(op.width, 0);
