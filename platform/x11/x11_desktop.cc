@@ -40,7 +40,7 @@ struct Session {
   xcb_atom_t wmState = XCB_ATOM_NONE;
   xcb_atom_t clientList = XCB_ATOM_NONE;  // _NET_CLIENT_LIST
 
-  bool dead() const { return connection->broken() || xcb_connection_has_error(xcb) != 0; }
+  bool dead() const { return connection->broken(); }
 };
 
 class SessionPool {
@@ -90,9 +90,12 @@ class SessionPool {
   }
 
  private:
-  // Enough for the runtime's four pool threads; each keeps a shared segment
-  // as large as its largest grab.
-  static constexpr size_t kMaxIdle = 4;
+  // Enough for the runtime's four pool threads and the main thread, so that
+  // steady use does not keep closing and opening connections: an X server
+  // that dies while Xlib is still opening a connection ends the process
+  // (Xlib offers no way to catch that), so opens are kept rare. Each idle
+  // connection keeps a shared segment as large as its largest grab.
+  static constexpr size_t kMaxIdle = 5;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Session>> idle_;
 };

@@ -1,5 +1,6 @@
 #include "platform/x11/x11_display.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <poll.h>
@@ -216,7 +217,13 @@ Size Connection::screenSize() const {
   return size;
 }
 
-bool Connection::broken() const { return state_->broken.load(); }
+bool Connection::broken() const {
+  // Xlib marks the connection broken through the I/O error handler; calls
+  // made through its XCB connection (the window list) may notice first.
+  // Either way nothing more may go out: libXext does not survive an I/O
+  // error in the middle of its calls.
+  return state_->broken.load() || xcb_connection_has_error(XGetXCBConnection(display_)) != 0;
+}
 
 bool Connection::peerClosed() const {
   if (broken()) return true;
