@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
   std::printf("framesEqual, equal %dx%d frames:  %8.1f us  (memcmp %8.1f us, ratio %.2f)\n", kWidth,
               kHeight, equalUs, memcmpUs, equalUs / memcmpUs);
 
-  dcap::RowSignatures rows;
-  const double signatureUs =
-      medianMicros(reps, [&] { dcap::computeRowSignatures(a, kWidth - dcap::kRightCrop, rows); });
-  std::printf("row signatures of one frame:        %8.1f us\n", signatureUs);
+  dcap::FrameFeatures features;
+  const double featureUs = medianMicros(
+      reps, [&] { dcap::computeFrameFeatures(a, kWidth - dcap::kRightCrop, features); });
+  std::printf("band features of one frame:         %8.1f us\n", featureUs);
 
   // Frames of a page scrolled by kStep rows each; every add measures the
   // offset against the previous frame and appends the new rows.
