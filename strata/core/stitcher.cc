@@ -17,10 +17,12 @@ namespace {
 constexpr int32_t kMinEvidence = 12;
 // Informative rows sampled per offset in the coarse pass, and the offsets
 // that go on to be scored over the whole overlap.
-constexpr int32_t kCoarseRows = 24;
+constexpr int32_t kCoarseRows = 16;
 constexpr size_t kCoarseCandidates = 6;
 // Offsets within this many rows of each other are one peak of the score.
 constexpr int32_t kPeakWidth = 2;
+// Rows of the blocks that are kept or left out of a score together.
+constexpr int32_t kBlockRows = 16;
 // Scores within this share of the best are near-ties.
 constexpr double kTieSlack = 0.02;
 // A step without informative bands is consistent with an offset when at
@@ -88,6 +90,30 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
       any |= inf;
     }
     out.rowInformative[y] = any;
+  }
+  const int32_t coarse = (bands + 1) / 2;
+  out.coarseBands = coarse;
+  const size_t coarseCells = static_cast<size_t>(out.rows) * static_cast<size_t>(coarse);
+  out.coarseSum.resize(coarseCells);
+  out.coarseTexture.resize(coarseCells);
+  out.coarseInformative.resize(coarseCells);
+  out.coarseSumTolerance.resize(static_cast<size_t>(coarse));
+  out.coarseTextureTolerance.resize(static_cast<size_t>(coarse));
+  for (int32_t c = 0; c < coarse; ++c) {
+    const int32_t w = out.bandStart[std::min(2 * c + 2, bands)] - out.bandStart[2 * c];
+    out.coarseSumTolerance[c] = sumTolerance(w);
+    out.coarseTextureTolerance[c] = textureTolerance(w);
+  }
+  for (int32_t y = 0; y < out.rows; ++y) {
+    const size_t base = static_cast<size_t>(y) * bands;
+    const size_t cbase = static_cast<size_t>(y) * coarse;
+    for (int32_t c = 0; c < coarse; ++c) {
+      const size_t a = base + 2 * c;
+      const bool pair = 2 * c + 1 < bands;
+      out.coarseSum[cbase + c] = out.sum[a] + (pair ? out.sum[a + 1] : 0);
+      out.coarseTexture[cbase + c] = out.texture[a] + (pair ? out.texture[a + 1] : 0);
+      out.coarseInformative[cbase + c] = out.informative[a] | (pair ? out.informative[a + 1] : 0);
+    }
   }
 }
 
@@ -258,10 +284,68 @@ void Stitcher::updateBars(const Bars& b) {
   stats_.footerRows = footerRows_;
 }
 
+Stitcher::Score Stitcher::coarseScore(const FrameFeatures& prev, const FrameFeatures& cur,
+                                      int32_t d, int32_t n) const {
+  Score s;
+  const int32_t bands = cur.coarseBands;
+  const int32_t take = std::min(n, kCoarseRows);
+  const int32_t* sumTol = cur.coarseSumTolerance.data();
+  const int32_t* texTol = cur.coarseTextureTolerance.data();
+  for (int32_t i = 0; i < take; ++i) {
+    const int32_t r = sampleRows_[static_cast<size_t>(i) * n / take];
+    const size_t ic = static_cast<size_t>(r) * bands;
+    const size_t ip = static_cast<size_t>(r + d) * bands;
+    const int32_t* cs = cur.coarseSum.data() + ic;
+    const int32_t* ps = prev.coarseSum.data() + ip;
+    const int32_t* ct = cur.coarseTexture.data() + ic;
+    const int32_t* pt = prev.coarseTexture.data() + ip;
+    const uint8_t* ci = cur.coarseInformative.data() + ic;
+    const uint8_t* pi = prev.coarseInformative.data() + ip;
+    for (int32_t b = 0; b < bands; ++b) {
+      const bool match =
+          std::abs(cs[b] - ps[b]) <= sumTol[b] && std::abs(ct[b] - pt[b]) <= texTol[b];
+      const bool inf = (ci[b] | pi[b]) != 0;
+      s.good += inf && match;
+      s.bad += !match;
+    }
+  }
+  return s;
+}
+
 Stitcher::Score Stitcher::score(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
                                 int32_t top, int32_t end, int32_t rowStep, int32_t maxBad) const {
-  Score s;
   const int32_t bands = cur.bands;
+  goodPerBand_.assign(static_cast<size_t>(bands), 0);
+  badPerBand_.assign(static_cast<size_t>(bands), 0);
+  const bool exclude = maxBad == std::numeric_limits<int32_t>::max();
+  Score s;
+  int32_t rowsInBlock = 0;
+  // A block of bands that mostly mismatches holds something that does not
+  // follow the scroll (an animation, a video, a fixed panel): it is left
+  // out, as long as the blocks that stay hold enough of the evidence.
+  auto flush = [&] {
+    int32_t used = 0;
+    int32_t left = 0;
+    for (int32_t band = 0; band < bands; ++band) {
+      const int32_t g = goodPerBand_[band];
+      const int32_t b = badPerBand_[band];
+      used += g + b > 0 ? 1 : 0;
+      if (exclude && b > g && b >= 2) {
+        s.excluded += g + b;
+        ++left;
+      } else {
+        s.good += g;
+        s.bad += b;
+      }
+      goodPerBand_[band] = 0;
+      badPerBand_[band] = 0;
+    }
+    // Blocks left out across the whole width are a band of the frame that
+    // does not fit (a frame torn while it was painted).
+    if (left >= 2 && left * 10 >= used * 9) s.wideRows += rowsInBlock;
+    s.rows += rowsInBlock;
+  };
+  int32_t bad = 0;
   for (int32_t r = top; r + d < end; r += rowStep) {
     const int32_t pr = r + d;
     const size_t ic = static_cast<size_t>(r) * bands;
@@ -272,23 +356,30 @@ Stitcher::Score Stitcher::score(const FrameFeatures& prev, const FrameFeatures& 
       if (mask_[ic + band] == 2 || mask_[ip + band] != 0) continue;
       const bool inf = cur.informative[ic + band] | prev.informative[ip + band];
       const bool match = bandsMatch(cur, r, prev, pr, band);
-      if (inf) {
-        if (match) {
-          ++s.good;
-        } else {
-          ++s.bad;
-        }
-      } else if (!match) {
-        ++s.bad;  // flat bands of different colours
+      if (!match) {
+        ++badPerBand_[band];  // flat bands of different colours count too
+        ++bad;
+      } else if (inf) {
+        ++goodPerBand_[band];
       }
     }
-    if (s.bad > maxBad) break;
+    if (bad > maxBad) break;
+    if (++rowsInBlock == kBlockRows) {
+      flush();
+      rowsInBlock = 0;
+    }
   }
+  flush();
   return s;
 }
 
-bool Stitcher::acceptable(const Score& s) const {
-  return s.good >= kMinEvidence && badFraction(s.good, s.bad) <= kMaxBadFraction;
+bool Stitcher::acceptable(const Score& s, int32_t d) const {
+  // Left-out blocks may outweigh the rest where the content moved (an
+  // animation over much of a small overlap), not where it would have stood
+  // still: that would let a fixed panel end the capture.
+  const int32_t kept = s.good + s.bad;
+  return s.good >= kMinEvidence && badFraction(s.good, s.bad) <= kMaxBadFraction &&
+         s.excluded <= (d == 0 ? kept : 2 * kept) && 3 * s.wideRows <= s.rows;
 }
 
 Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top,
@@ -297,6 +388,15 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
   const int32_t maxOffset = body - kMinOverlapRows;
   Match none;
   if (body <= 0) return none;
+
+  // The usual step fitting as well as any offset can is the answer (near-
+  // ties go to it), so when it fits nearly perfectly nothing else is tried.
+  if (predicted_ >= 1 && predicted_ <= maxOffset) {
+    const Score s = score(prev, cur, predicted_, top, end, 1);
+    if (acceptable(s, predicted_) && badFraction(s.good, s.bad) <= kTieSlack) {
+      return Match{MatchKind::Moved, predicted_};
+    }
+  }
 
   // Coarse pass: every offset on a sample of the new frame's informative
   // rows that lie in its overlap.
@@ -309,15 +409,14 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
     const size_t n = static_cast<size_t>(
         std::lower_bound(sampleRows_.begin(), sampleRows_.end(), end - d) - sampleRows_.begin());
     if (n == 0) continue;
-    Score s;
-    const size_t take = std::min<size_t>(n, kCoarseRows);
-    for (size_t i = 0; i < take; ++i) {
-      const int32_t r = sampleRows_[i * n / take];
-      const Score one = score(prev, cur, d, r, r + d + 1, 1);
-      s.good += one.good;
-      s.bad += one.bad;
-    }
+    const Score s = coarseScore(prev, cur, d, static_cast<int32_t>(n));
     if (s.good >= 3) ranked_.emplace_back(badFraction(s.good, s.bad), d);
+  }
+  // Best first; among scores within the tie slack, the offsets closest to
+  // the last step's.
+  for (auto& [key, d] : ranked_) {
+    key = static_cast<double>(static_cast<int64_t>(key / kTieSlack)) +
+          std::abs(d - predicted_) / (2.0 * (maxOffset + 1));
   }
   std::sort(ranked_.begin(), ranked_.end());
 
@@ -327,7 +426,7 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
   if (predicted_ >= 1 && predicted_ <= maxOffset) candidates.push_back(predicted_);
   size_t picked = 0;
   for (const auto& [fraction, d] : ranked_) {
-    if (picked >= kCoarseCandidates || fraction > 0.75) break;
+    if (picked >= kCoarseCandidates || fraction > 0.75 / kTieSlack) break;
     bool near = false;
     for (int32_t c : candidates) near |= c != 0 && std::abs(c - d) <= kPeakWidth;
     if (near) continue;
@@ -351,7 +450,7 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
   for (int32_t d : candidates) scoreOf(d);
   // Refine the peaks: their neighbours may fit better.
   for (size_t k = 0, n = scored.size(); k < n; ++k) {
-    if (!acceptable(scored[k].s) || scored[k].d == 0) continue;
+    if (!acceptable(scored[k].s, scored[k].d) || scored[k].d == 0) continue;
     for (int32_t dd = -kPeakWidth; dd <= kPeakWidth; ++dd) {
       const int32_t d = scored[k].d + dd;
       if (d >= 1 && d <= maxOffset) scoreOf(d);
@@ -364,7 +463,7 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
             [](const Scored& a, const Scored& b) { return a.d < b.d; });
   std::vector<Scored> peaks;
   for (const Scored& x : scored) {
-    if (!acceptable(x.s)) continue;
+    if (!acceptable(x.s, x.d)) continue;
     if (!peaks.empty() && x.d - peaks.back().d <= kPeakWidth && peaks.back().d != 0 && x.d != 0) {
       Scored& p = peaks.back();
       const double fx = badFraction(x.s.good, x.s.bad);
@@ -425,32 +524,62 @@ void Stitcher::noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, in
                          int32_t top, int32_t end) {
   const int32_t bands = cur.bands;
   nextMask_.assign(static_cast<size_t>(frameHeight_) * bands, 0);
-  // Rows that had nothing to be compared with (they came into view) are
-  // taken as fixed where they equal the previous frame in place, unless so
-  // much of them does that the content is simply periodic.
+  // Fixed first: informative bands that equal the previous frame in place
+  // but not where the content moved. Rows that came into view have nothing
+  // to be compared with where the content moved; they count as fixed where
+  // they equal the previous frame in place, unless so much of them does
+  // that the content is simply periodic, and where the previous frame knew
+  // the same place on the screen as fixed.
   int32_t fresh = 0;
   int32_t freshStill = 0;
   for (int32_t r = top; r < end; ++r) {
     const size_t i = static_cast<size_t>(r) * bands;
     for (int32_t band = 0; band < bands; ++band) {
-      if (!cur.informative[i + band]) continue;
-      const bool still = bandsMatch(cur, r, prev, r, band);
+      if (!cur.informative[i + band] || !bandsMatch(cur, r, prev, r, band)) continue;
       if (r + d < end) {
-        if (!bandsMatch(cur, r, prev, r + d, band)) nextMask_[i + band] = still ? 2 : 1;
+        if (!bandsMatch(cur, r, prev, r + d, band)) nextMask_[i + band] = 2;
       } else {
         ++fresh;
-        if (still) {
-          ++freshStill;
-          nextMask_[i + band] = 3;
-        }
+        ++freshStill;
+        nextMask_[i + band] = 3;
       }
     }
   }
-  const uint8_t freshMark = freshStill * 4 <= fresh ? 2 : 0;
+  for (int32_t r = std::max(top, end - d); r < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) fresh += cur.informative[i + band];
+  }
+  const uint8_t freshMark = freshStill * 4 <= fresh - freshStill ? 2 : 0;
   for (int32_t r = std::max(top, end - d); r < end; ++r) {
     const size_t i = static_cast<size_t>(r) * bands;
     for (int32_t band = 0; band < bands; ++band) {
       if (nextMask_[i + band] == 3) nextMask_[i + band] = freshMark;
+      if (mask_[i + band] == 2 && cur.informative[i + band]) nextMask_[i + band] = 2;
+    }
+  }
+  // An element that covers part of a band leaves the rest of it moving:
+  // the bands beside a fixed one are taken as covered too.
+  for (int32_t r = top; r < end; ++r) {
+    uint8_t* m = nextMask_.data() + static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (m[band] != 2) continue;
+      if (band > 0 && m[band - 1] == 0) m[band - 1] = 4;
+      if (band + 1 < bands && m[band + 1] == 0) m[band + 1] = 4;
+    }
+    for (int32_t band = 0; band < bands; ++band) {
+      if (m[band] == 4) m[band] = 2;
+    }
+  }
+  // Then dynamic: informative bands that fit neither, unless the place they
+  // came from was under a fixed element in the previous frame.
+  for (int32_t r = top; r + d < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    const size_t from = static_cast<size_t>(r + d) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (nextMask_[i + band] != 0 || nextMask_[from + band] == 2) continue;
+      if (cur.informative[i + band] && !bandsMatch(cur, r, prev, r + d, band)) {
+        nextMask_[i + band] = 1;
+      }
     }
   }
 }
@@ -462,13 +591,17 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
   const int32_t fh = frameHeight_;
   nextCovered_.assign(static_cast<size_t>(fh) * bands, 0);
   const int32_t top = std::max(headerRows_, 0);
+  // What does not follow the scroll now stood at the same place in the
+  // previous frame, whose rows the image holds. (Marking too much costs
+  // nothing: a repair copies the same content from a later frame.)
+  for (size_t i = 0; i < covered_.size(); ++i) covered_[i] |= nextMask_[i] != 0 ? 1 : 0;
   for (int32_t r = 0; r + d < fh; ++r) {
     const int64_t imageRow = frameBase_ + d + r;
     const size_t ic = static_cast<size_t>(r) * bands;
     const size_t ip = static_cast<size_t>(r + d) * bands;
     for (int32_t band = 0; band < bands; ++band) {
       if (!covered_[ip + band]) continue;
-      if (r < top || nextMask_[ic + band] == 2 || imageRow < 0 || imageRow >= image_.height) {
+      if (r < top || nextMask_[ic + band] != 0 || imageRow < 0 || imageRow >= image_.height) {
         nextCovered_[ic + band] = 1;
         continue;
       }
@@ -492,7 +625,7 @@ bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int
   for (int32_t r = std::max(from, 0); r < fh; ++r) {
     const size_t i = static_cast<size_t>(r) * bands;
     for (int32_t band = 0; band < bands; ++band) {
-      nextCovered_[i + band] = nextMask_[i + band] == 2 ? 1 : 0;
+      nextCovered_[i + band] = nextMask_[i + band] != 0 ? 1 : 0;
     }
   }
   const bool complete = appendRows(frame, from, fh);

@@ -164,6 +164,13 @@ struct FrameFeatures {
   std::vector<int32_t> texture;    // rows x bands
   std::vector<uint8_t> informative;
   std::vector<uint8_t> rowInformative;  // any band of the row informative
+  // The same for pairs of neighbouring bands, for a first coarse pass.
+  int32_t coarseBands = 0;
+  std::vector<int32_t> coarseSum;
+  std::vector<int32_t> coarseTexture;
+  std::vector<uint8_t> coarseInformative;
+  std::vector<int32_t> coarseSumTolerance;  // per coarse band
+  std::vector<int32_t> coarseTextureTolerance;
 };
 void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out);
 
@@ -202,8 +209,11 @@ class Stitcher {
 
  private:
   struct Score {
-    int32_t good = 0;  // matching informative bands
-    int32_t bad = 0;   // mismatching bands
+    int32_t good = 0;      // matching informative bands
+    int32_t bad = 0;       // mismatching bands
+    int32_t excluded = 0;  // bands of blocks left out as not following the scroll
+    int32_t rows = 0;      // rows compared
+    int32_t wideRows = 0;  // of them, rows whose blocks were left out across the width
   };
   enum class MatchKind { None, Moved, Blank };
   struct Match {
@@ -224,10 +234,12 @@ class Stitcher {
                   int32_t band) const;
   bool rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb) const;
   Bars bars(const FrameFeatures& prev, const FrameFeatures& cur) const;
+  Score coarseScore(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
+                    int32_t end) const;
   Score score(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
               int32_t end, int32_t rowStep,
               int32_t maxBad = std::numeric_limits<int32_t>::max()) const;
-  bool acceptable(const Score& s) const;
+  bool acceptable(const Score& s, int32_t d) const;
   // Best offset of the body rows [top, end) of `cur` against `prev`.
   Match measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end);
   void updateBars(const Bars& b);
@@ -284,6 +296,8 @@ class Stitcher {
   std::vector<uint8_t> nextCovered_;
   std::vector<int32_t> sampleRows_;
   std::vector<std::pair<double, int32_t>> ranked_;
+  mutable std::vector<int32_t> goodPerBand_;
+  mutable std::vector<int32_t> badPerBand_;
 };
 
 }  // namespace dcap
