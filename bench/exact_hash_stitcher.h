@@ -292,8 +292,7 @@ inline StepResult ExactHashStitcher::add(Image frame) {
   return result;
 }
 
-inline ExactHashExactHashStitcher::Match ExactHashExactHashStitcher::measure(int32_t bodyTop,
-                                                                             int32_t bodyEnd) {
+inline ExactHashStitcher::Match ExactHashStitcher::measure(int32_t bodyTop, int32_t bodyEnd) {
   const int32_t body = bodyEnd - bodyTop;
   const int32_t minOverlap = std::max(kMinOverlapRows, body / 8);
   const int32_t maxOffset = body - minOverlap;

@@ -18,7 +18,7 @@ constexpr int32_t kMinEvidence = 12;
 // Informative rows sampled per offset in the coarse pass, and the offsets
 // that go on to be scored over the whole overlap.
 constexpr int32_t kCoarseRows = 16;
-constexpr size_t kCoarseCandidates = 6;
+constexpr size_t kCoarseCandidates = 4;
 // Offsets within this many rows of each other are one peak of the score.
 constexpr int32_t kPeakWidth = 2;
 // Rows of the blocks that are kept or left out of a score together.
@@ -37,6 +37,15 @@ inline int32_t textureTolerance(int32_t w) { return w * kPixelTolerance + 32; }
 
 inline double badFraction(int32_t good, int32_t bad) {
   return good + bad == 0 ? 1.0 : static_cast<double>(bad) / (good + bad);
+}
+
+// Band `band` of row ra of `a` against the same band of row rb of `b`.
+inline bool bandsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb,
+                       int32_t band) {
+  const size_t ia = static_cast<size_t>(ra) * a.bands + band;
+  const size_t ib = static_cast<size_t>(rb) * b.bands + band;
+  return std::abs(a.sum[ia] - b.sum[ib]) <= a.sumTolerance[band] &&
+         std::abs(a.texture[ia] - b.texture[ib]) <= a.textureTolerance[band];
 }
 
 }  // namespace
@@ -63,6 +72,13 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
   out.bandStart.resize(static_cast<size_t>(bands) + 1);
   for (int32_t b = 0; b < bands; ++b) out.bandStart[b] = b * kBandWidth;
   out.bandStart[bands] = cols;
+  out.sumTolerance.resize(static_cast<size_t>(bands));
+  out.textureTolerance.resize(static_cast<size_t>(bands));
+  for (int32_t b = 0; b < bands; ++b) {
+    const int32_t w = out.bandStart[b + 1] - out.bandStart[b];
+    out.sumTolerance[b] = sumTolerance(w);
+    out.textureTolerance[b] = textureTolerance(w);
+  }
   const size_t cells = static_cast<size_t>(out.rows) * static_cast<size_t>(bands);
   out.sum.resize(cells);
   out.texture.resize(cells);
@@ -71,7 +87,11 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
   std::vector<int32_t> lum(static_cast<size_t>(cols));
   for (int32_t y = 0; y < out.rows; ++y) {
     const uint8_t* p = frame.row(y);
-    for (int32_t x = 0; x < cols; ++x) lum[x] = p[4 * x] + p[4 * x + 1] + p[4 * x + 2];
+    for (int32_t x = 0; x < cols; ++x) {
+      uint32_t w;
+      std::memcpy(&w, p + 4 * static_cast<size_t>(x), 4);
+      lum[x] = static_cast<int32_t>((w & 0xFF) + ((w >> 8) & 0xFF) + ((w >> 16) & 0xFF));
+    }
     uint8_t any = 0;
     const size_t base = static_cast<size_t>(y) * bands;
     for (int32_t b = 0; b < bands; ++b) {
@@ -79,9 +99,11 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
       const int32_t to = out.bandStart[b + 1];
       int32_t s = lum[from];
       int32_t t = 0;
+      const int32_t* l = lum.data();
+      for (int32_t x = from + 1; x < to; ++x) s += l[x];
       for (int32_t x = from + 1; x < to; ++x) {
-        s += lum[x];
-        t += std::abs(lum[x] - lum[x - 1]);
+        const int32_t diff = l[x] - l[x - 1];
+        t += diff < 0 ? -diff : diff;
       }
       out.sum[base + b] = s;
       out.texture[base + b] = t;
@@ -210,15 +232,6 @@ StepResult Stitcher::end(StepKind kind, StitchEnd why, int32_t offset) {
   result.offset = offset;
   result.finished = true;
   return result;
-}
-
-bool Stitcher::bandsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb,
-                          int32_t band) const {
-  const size_t ia = static_cast<size_t>(ra) * a.bands + band;
-  const size_t ib = static_cast<size_t>(rb) * b.bands + band;
-  const int32_t w = a.bandStart[band + 1] - a.bandStart[band];
-  return std::abs(a.sum[ia] - b.sum[ib]) <= sumTolerance(w) &&
-         std::abs(a.texture[ia] - b.texture[ib]) <= textureTolerance(w);
 }
 
 bool Stitcher::rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b,
@@ -367,6 +380,9 @@ Stitcher::Score Stitcher::score(const FrameFeatures& prev, const FrameFeatures& 
     if (++rowsInBlock == kBlockRows) {
       flush();
       rowsInBlock = 0;
+      // Hopeless already: more left out than the rest could ever outweigh.
+      const int32_t rest = (end - d - 1 - r) * bands;
+      if (exclude && s.excluded > 2 * (s.good + s.bad + rest)) return s;
     }
   }
   flush();
@@ -448,11 +464,19 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
     return s;
   };
   for (int32_t d : candidates) scoreOf(d);
-  // Refine the peaks: their neighbours may fit better.
-  for (size_t k = 0, n = scored.size(); k < n; ++k) {
-    if (!acceptable(scored[k].s, scored[k].d) || scored[k].d == 0) continue;
+  // Refine the best peak: its neighbours may fit better.
+  int32_t bestMoved = -1;
+  double bestFraction = 2.0;
+  for (const Scored& x : scored) {
+    const double f = badFraction(x.s.good, x.s.bad);
+    if (x.d != 0 && acceptable(x.s, x.d) && f < bestFraction) {
+      bestFraction = f;
+      bestMoved = x.d;
+    }
+  }
+  if (bestMoved > 0) {
     for (int32_t dd = -kPeakWidth; dd <= kPeakWidth; ++dd) {
-      const int32_t d = scored[k].d + dd;
+      const int32_t d = bestMoved + dd;
       if (d >= 1 && d <= maxOffset) scoreOf(d);
     }
   }

@@ -159,9 +159,11 @@ struct StitchStats {
 struct FrameFeatures {
   int32_t rows = 0;
   int32_t bands = 0;
-  std::vector<int32_t> bandStart;  // bands + 1 column bounds
-  std::vector<int32_t> sum;        // rows x bands
-  std::vector<int32_t> texture;    // rows x bands
+  std::vector<int32_t> bandStart;     // bands + 1 column bounds
+  std::vector<int32_t> sumTolerance;  // per band, what noise can move the figures by
+  std::vector<int32_t> textureTolerance;
+  std::vector<int32_t> sum;      // rows x bands
+  std::vector<int32_t> texture;  // rows x bands
   std::vector<uint8_t> informative;
   std::vector<uint8_t> rowInformative;  // any band of the row informative
   // The same for pairs of neighbouring bands, for a first coarse pass.
@@ -230,8 +232,6 @@ class Stitcher {
   bool fits(const Image& frame) const;
   StepResult step(Image& frame, const Bars& bars, const Match& match);
   bool commitHeld();
-  bool bandsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb,
-                  int32_t band) const;
   bool rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb) const;
   Bars bars(const FrameFeatures& prev, const FrameFeatures& cur) const;
   Score coarseScore(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
