@@ -236,8 +236,9 @@ StepResult Stitcher::end(StepKind kind, StitchEnd why, int32_t offset) {
 
 bool Stitcher::rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b,
                          int32_t rb) const {
-  // All but an eighth of the bands: a clock or a badge does not cut a bar.
-  int32_t allowed = std::max(1, a.bands / 8);
+  // All but a sixth of the bands (two at the least): a clock or a badge
+  // does not cut a bar.
+  int32_t allowed = std::max(2, a.bands / 6);
   for (int32_t band = 0; band < a.bands; ++band) {
     if (!bandsMatch(a, ra, b, rb, band) && --allowed < 0) return false;
   }
@@ -561,7 +562,9 @@ void Stitcher::noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, in
     for (int32_t band = 0; band < bands; ++band) {
       if (!cur.informative[i + band] || !bandsMatch(cur, r, prev, r, band)) continue;
       if (r + d < end) {
-        if (!bandsMatch(cur, r, prev, r + d, band)) nextMask_[i + band] = 2;
+        // 5: in place, and where the content moved as well (by chance, or
+        // periodic content); fixed if it touches a fixed band.
+        nextMask_[i + band] = bandsMatch(cur, r, prev, r + d, band) ? 5 : 2;
       } else {
         ++fresh;
         ++freshStill;
@@ -580,6 +583,23 @@ void Stitcher::noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, in
       if (nextMask_[i + band] == 3) nextMask_[i + band] = freshMark;
       if (mask_[i + band] == 2 && cur.informative[i + band]) nextMask_[i + band] = 2;
     }
+  }
+  // Two band figures can agree by chance; a band inside a fixed element
+  // that did so is still part of it.
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t k = top; k < end; ++k) {
+      const int32_t r = pass == 0 ? k : end - 1 + top - k;
+      const int32_t n = pass == 0 ? r - 1 : r + 1;
+      if (n < top || n >= end) continue;
+      uint8_t* m = nextMask_.data() + static_cast<size_t>(r) * bands;
+      const uint8_t* nm = nextMask_.data() + static_cast<size_t>(n) * bands;
+      for (int32_t band = 0; band < bands; ++band) {
+        if (m[band] == 5 && nm[band] == 2) m[band] = 2;
+      }
+    }
+  }
+  for (uint8_t& m : nextMask_) {
+    if (m == 5) m = 0;
   }
   // An element that covers part of a band leaves the rest of it moving:
   // the bands beside a fixed one are taken as covered too.
@@ -625,7 +645,11 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
     const size_t ip = static_cast<size_t>(r + d) * bands;
     for (int32_t band = 0; band < bands; ++band) {
       if (!covered_[ip + band]) continue;
-      if (r < top || nextMask_[ic + band] != 0 || imageRow < 0 || imageRow >= image_.height) {
+      // This frame covers the place too when it marks it, and the previous
+      // frame marked the same place on the screen (one frame's marks can
+      // come from figures that agree by chance).
+      const bool coveredNow = nextMask_[ic + band] != 0 && (mask_[ic + band] != 0 || !masksKnown_);
+      if (r < top || coveredNow || imageRow < 0 || imageRow >= image_.height) {
         nextCovered_[ic + band] = 1;
         continue;
       }
@@ -659,6 +683,7 @@ bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int
   std::swap(previousFeatures_, features);
   std::swap(mask_, nextMask_);
   std::swap(covered_, nextCovered_);
+  masksKnown_ = true;
   ++stats_.framesUsed;
   return complete;
 }
@@ -674,6 +699,7 @@ bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
   std::swap(previousFeatures_, features);
   std::fill(mask_.begin(), mask_.end(), 0);
   std::fill(covered_.begin(), covered_.end(), 0);
+  masksKnown_ = false;
   ++stats_.framesUsed;
   ++stats_.unmatchedSteps;
   blankRunRows_ = 0;

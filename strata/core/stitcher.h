@@ -15,7 +15,7 @@
 //    a channel can explain; a band is informative when it has texture.
 //  * Sticky bars: the leading rows that match between two frames are a
 //    header candidate, the trailing ones a footer candidate; a row matches
-//    when all but an eighth of its bands match, so a clock or a badge in a
+//    when all but a sixth of its bands match, so a clock or a badge in a
 //    bar does not cut it. The first step sets the estimate; a lower value
 //    replaces it only when kBarConfirmSteps steps in a row show it, so a bar
 //    disturbed in one frame (a shadow, a heading sliding over it) does not
@@ -287,10 +287,12 @@ class Stitcher {
   StitchStats stats_;
 
   // Per band-row of previous_: 1 dynamic (changed in place), 2 fixed (stayed
-  // put while the content moved), and which rows of the image it covers.
+  // put while the content moved); and whether the image's pixels for it
+  // show something that did not follow the scroll (to be replaced when a
+  // later frame shows the place uncovered).
   std::vector<uint8_t> mask_;
-  std::vector<uint8_t>
-      covered_;  // per band-row of previous_: its image pixels show a fixed element
+  bool masksKnown_ = false;  // mask_ comes from a measured step
+  std::vector<uint8_t> covered_;
   // Scratch space, kept to avoid allocations per frame.
   std::vector<uint8_t> nextMask_;
   std::vector<uint8_t> nextCovered_;
