@@ -528,19 +528,20 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
     return s.bad <= kBlankSlack && s.good < kMinEvidence;
   };
   if (predicted_ == 0) {
-    if (consistent(0)) return Match{MatchKind::Moved, 0};  // nothing to show a move
-    for (int32_t d = 1; d <= maxOffset; ++d) {
-      if (consistent(d)) return Match{MatchKind::Blank, d};
-    }
+    // No step to go by: a frame that shows nothing to measure either way
+    // has not shown a move.
+    if (consistent(0)) return Match{MatchKind::Moved, 0};
     return none;
   }
-  for (int32_t k = 0; k <= maxOffset; ++k) {
+  // The usual step, or the nearest offset within half of it that the frames
+  // allow (the content leaving or entering the blank stretch bounds it).
+  for (int32_t k = 0; k <= predicted_ / 2; ++k) {
     const int32_t below = predicted_ - k;
     const int32_t above = predicted_ + k;
-    if (below >= 1 && below <= maxOffset && consistent(below))
+    if (below >= 1 && below <= maxOffset && consistent(below)) {
       return Match{MatchKind::Blank, below};
+    }
     if (k > 0 && above <= maxOffset && consistent(above)) return Match{MatchKind::Blank, above};
-    if (below < 1 && above > maxOffset) break;
   }
   return none;
 }
@@ -713,11 +714,22 @@ bool Stitcher::commitHeld() {
   return complete;
 }
 
+bool Stitcher::blankBody(const FrameFeatures& f) const {
+  const int32_t top = std::clamp(headerRows_, 0, frameHeight_);
+  const int32_t end = frameHeight_ - std::clamp(footerRows_, 0, frameHeight_ - top);
+  for (int32_t r = top; r < end; ++r) {
+    if (f.rowInformative[r]) return false;
+  }
+  return true;
+}
+
 StepResult Stitcher::add(Image frame) {
   if (!started_ || finished_ || !fits(frame)) return StepResult{};
   ++stats_.framesSeen;
   const int32_t fh = frameHeight_;
-  if (framesEqual(previous_, frame)) {
+  // Equal frames are the end, unless they are blank: then the content may
+  // have moved through a blank stretch.
+  if (framesEqual(previous_, frame) && !blankBody(previousFeatures_)) {
     if (heldFrame_) {
       heldFrame_ = false;
       held_ = Image();
@@ -751,7 +763,17 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   if (m.kind == MatchKind::Moved && m.offset == 0) {
     return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
   }
-  updateBars(b);
+  Bars seen = b;
+  if (m.kind == MatchKind::Moved && m.offset > 0) {
+    // Rows at the bottom of the leading run that fit the move as well
+    // (blank rows under the header) are not known to be header.
+    const int32_t d = m.offset;
+    while (seen.leading > 0 && seen.leading - 1 + d < frameHeight_ &&
+           rowsMatch(currentFeatures_, seen.leading - 1, previousFeatures_, seen.leading - 1 + d)) {
+      --seen.leading;
+    }
+  }
+  updateBars(seen);
   StepResult result;
   if (m.kind == MatchKind::None) {
     ++unmatchedRun_;

@@ -232,6 +232,9 @@ class Stitcher {
   bool fits(const Image& frame) const;
   StepResult step(Image& frame, const Bars& bars, const Match& match);
   bool commitHeld();
+  // True when the body of a frame (between the bar estimates) holds no
+  // informative band.
+  bool blankBody(const FrameFeatures& f) const;
   bool rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb) const;
   Bars bars(const FrameFeatures& prev, const FrameFeatures& cur) const;
   Score coarseScore(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
