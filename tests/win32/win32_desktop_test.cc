@@ -127,11 +127,12 @@ TEST(Win32Desktop, CapturesTheVirtualScreenWithWindowsPixelsExact) {
   EXPECT_NE(pixelAt(block, 580, 431), 0x0000FFFFu);
   for (size_t i = 3; i < block.length; i += 4) ASSERT_EQ(block.data[i], 255) << i;
 
-  // A second capture is a block of its own with the same picture.
+  // A second capture is a block of its own with the same picture (where
+  // other tests running at once do not draw).
   PixelBlock again;
   ASSERT_TRUE(desktop::captureScreen("", again, error)) << error;
   EXPECT_NE(again.data, block.data);
-  EXPECT_TRUE(std::equal(block.data, block.data + block.length, again.data));
+  for (const auto& e : expect) EXPECT_EQ(pixelAt(again, e.x, e.y), e.rgba) << e.x << "," << e.y;
   std::free(again.data);
   std::free(block.data);
 }
