@@ -4,13 +4,15 @@
 // tests (node --test) against the built add-ons and a private X server.
 //   --sanitize   also build and run the C++ tests under ASan/UBSan
 //   --cxx-only   only the C++ tests
+//   --no-win32   without the Windows suite (scripts/test-win32.js), which
+//                otherwise runs whenever Wine is installed or can be
 const path = require('node:path');
 const fs = require('node:fs');
 const { setup, cmakeBuild, run, root, log } = require('./setup');
 
 const args = new Set(process.argv.slice(2));
 
-function main() {
+async function main() {
   const cmakeDir = setup();
   log('running the C++ unit tests');
   run('ctest', ['--test-dir', cmakeDir, '--output-on-failure', '-j', '2']);
@@ -21,7 +23,7 @@ function main() {
       env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' },
     });
   }
-  if (args.has('--cxx-only')) return;
+  if (args.has('--cxx-only')) return runWin32({ cxxOnly: true });
   const dir = path.join(root, 'test', 'js');
   const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
     .map((f) => path.join('test', 'js', f));
@@ -29,11 +31,17 @@ function main() {
   run(process.execPath, ['--test', '--test-concurrency=1', ...files], {
     env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
   });
+  await runWin32();
 }
 
-try {
-  main();
-} catch (err) {
+async function runWin32({ cxxOnly = false } = {}) {
+  const win32 = require('./test-win32');
+  if (args.has('--no-win32') || !win32.win32SuiteAvailable()) return;
+  const { ok } = await win32.runWin32Suite({ js: !cxxOnly });
+  if (!ok) throw new Error('the Windows suite failed');
+}
+
+main().catch((err) => {
   process.stderr.write(`npm test failed: ${err.message}\n`);
   process.exit(1);
-}
+});
