@@ -236,3 +236,31 @@ test('process.exit while a capture is live ends the process and the overlay', op
   });
 });
 
+
+// An X server that dies at a random moment while connections are being set
+// up (each Open opens one) fails those calls; it never ends the process.
+test('an X server killed while connections open never ends the process', opt, async () => {
+  const source = `
+    const strata = require(process.env.STRATA);
+    const binding = require(process.env.BINDING);
+    const end = Date.now() + 400;
+    (function again() {
+      if (Date.now() > end) { console.log('alive'); return; }
+      strata.Open('/nonexistent/dying.png', () => {});
+      strata.Close();
+      try { binding.GetVirtualScreenSize(); } catch (_) { /* the server is gone */ }
+      setImmediate(again);
+    })();
+  `;
+  for (let trial = 0; trial < 30; trial++) {
+    const x = await XServer.start({ width: 320, height: 240 });
+    const child = runChild(x, source);
+    await sleep(5 + Math.floor(Math.random() * 60));
+    x.proc.kill('SIGKILL');
+    const r = await child;
+    await x.stop();
+    assert.equal(r.signal, null, `trial ${trial}: ${r.stderr}`);
+    assert.equal(r.code, 0, `trial ${trial}: ${r.stderr}`);
+    assert.match(r.stdout, /^alive$/m, `trial ${trial}`);
+  }
+});
