@@ -231,3 +231,25 @@ describe('Windows desktop with test windows', { skip: skip || false }, () => {
     assert.equal(seen.size, results.length, 'no two captures share memory');
   });
 });
+
+describe('loading on Windows', { skip: skip || false }, () => {
+  let host;
+  before(() => {
+    // An application that embeds the runtime is not named node.exe: a copy
+    // of node.exe under another name stands in for one. (Process ids repeat
+    // between fresh Wine sessions, so the name does not rely on them alone.)
+    host = path.join(require('node:os').tmpdir(), `dcap-host-${process.pid}-${Date.now()}.exe`);
+    try { fs.linkSync(process.execPath, host); } catch (_) { fs.copyFileSync(process.execPath, host); }
+  });
+  after(() => { try { fs.unlinkSync(host); } catch (_) { /* already gone */ } });
+
+  it('binds to whatever executable hosts it, under any name', () => {
+    const { spawnSync } = require('node:child_process');
+    const script = `const b = require(${JSON.stringify(addonPath)});
+      const c = require(${JSON.stringify(addonFile('codec'))});
+      process.stdout.write(JSON.stringify([b.GetVirtualScreenSize(), typeof c.Encode]));`;
+    const r = spawnSync(host, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), [binding.GetVirtualScreenSize(), 'function']);
+  });
+});
