@@ -27,6 +27,8 @@ const SCREEN = { width: 1280, height: 1024 };
 // The script-level tests that run on Windows: the add-ons' own files (their
 // X11-only parts skip themselves) and the Windows desktop's.
 const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js'];
+// Run once more in a session without an X server.
+const NO_DESKTOP_TESTS = ['win32_no_desktop.test.js'];
 const JS_TIMEOUT_MS = 15 * 60 * 1000;
 
 const PACKAGES = [...new Set([...WINE_PACKAGES, ...BUILD_PACKAGES, 'cmake', 'googletest'])];
@@ -132,6 +134,25 @@ async function runWin32Suite({ cxx = true, js = true } = {}) {
   } finally {
     await session.stop();
   }
+  if (js) {
+    log('running the script-level tests without a desktop');
+    const bare = await WineSession.start({ display: false });
+    try {
+      const r = await bare.run(nodeExe, ['--test', '--test-force-exit',
+        ...NO_DESKTOP_TESTS.map((f) => path.join('test', 'js', f))], {
+        timeoutMs: JS_TIMEOUT_MS,
+        name: 'node-test-no-desktop',
+        env: { DCAP_ADDON_DIR: windowsPath(outDir), DCAP_WIN32_NO_DESKTOP: '1', DCAP_UNDER_WINE: '1' },
+      });
+      process.stdout.write(r.stdout);
+      if (r.stderr.trim()) process.stderr.write(r.stderr);
+      const counts = tapCounts(r.stdout);
+      results.bare = { ok: r.code === 0 && counts.fail === 0 && counts.pass > 0, code: r.code, ...counts,
+        seconds: r.ms / 1000 };
+    } finally {
+      await bare.stop();
+    }
+  }
   const seconds = ((Date.now() - t0) / 1000).toFixed(1);
   if (results.cxx) {
     log(`C++ unit tests under Wine: ${results.cxx.pass} passed, ${results.cxx.fail} failed ` +
@@ -140,6 +161,10 @@ async function runWin32Suite({ cxx = true, js = true } = {}) {
   if (results.js) {
     log(`script-level tests in node.exe: ${results.js.pass} passed, ${results.js.fail} failed, ` +
       `${results.js.skipped} skipped (exit ${results.js.code}, ${results.js.seconds.toFixed(1)} s)`);
+  }
+  if (results.bare) {
+    log(`script-level tests without a desktop: ${results.bare.pass} passed, ${results.bare.fail} failed ` +
+      `(exit ${results.bare.code}, ${results.bare.seconds.toFixed(1)} s)`);
   }
   log(`Windows suite done in ${seconds} s`);
   const ok = Object.values(results).every((r) => r.ok);

@@ -68,10 +68,13 @@ class WineSession {
 
   // Starts Xvfb, prepares the prefix (once; about 6 s and 700 MB) and the
   // desktop process under a persistent wineserver.
-  static async start({ width = 1280, height = 1024 } = {}) {
+  // With `display: false` there is no X server: Windows programs then find
+  // no screen to draw on or grab.
+  static async start({ width = 1280, height = 1024, display = true } = {}) {
     if (!wineInstalled()) throw new Error(`Wine is not installed (${WINE})`);
-    const server = await XServer.start({ width, height, extraArgs: ['-br'] });
-    const session = new WineSession(server, baseEnv(server.display));
+    const server = display ? await XServer.start({ width, height, extraArgs: ['-br'] }) : null;
+    const session = new WineSession(server, baseEnv(server ? server.display : undefined));
+    if (!server) delete session.env.DISPLAY;
     try {
       fs.mkdirSync(session.logDir, { recursive: true });
       session.bootPrefix();
