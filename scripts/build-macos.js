@@ -22,13 +22,6 @@ const outDir = path.join(root, 'build', 'macos-gnustep');
 const objDir = path.join(outDir, 'obj');
 const fakeDir = path.join('tests', 'macos_fake');
 
-// The add-ons and their entry files; the macOS core sources come from
-// sources.gypi (macos_sources), the stand-in's from its folder.
-const ADDONS = [
-  { file: 'binding.node', entry: 'binding/native/addon_macos.cc' },
-  { file: 'screen_image.node', entry: 'binding/native/screen_image_macos.cc' },
-];
-
 // The symbols that the platform file defines and the entries need.
 const BRIDGE_SYMBOLS = ['c_captureScreen', 'c_getDesktopWindowBounds'];
 
@@ -36,20 +29,22 @@ function log(msg) {
   process.stdout.write(`[build:macos] ${msg}\n`);
 }
 
-function macosSources() {
-  const gypi = path.join(root, 'sources.gypi');
-  if (fs.existsSync(gypi)) {
-    const vars = JSON.parse(fs.readFileSync(gypi, 'utf8')).variables || {};
-    if (Array.isArray(vars.macos_sources)) return vars.macos_sources;
-    throw new Error('sources.gypi has no macos_sources list');
-  }
-  // Until the shared list exists.
-  return [
-    'platform/macos/macos_bitmap.cc',
-    'platform/macos/macos_window_list.cc',
-    'platform/macos/native_utils_core.cc',
-    'platform/macos/macos_desktop.mm',
-  ];
+// The lists of sources.gypi that this build compiles: the macOS core (plain
+// logic and platform file), the Linux stand-in, and each add-on's entry.
+function sourceLists() {
+  const vars = JSON.parse(fs.readFileSync(path.join(root, 'sources.gypi'), 'utf8')).variables;
+  const list = (key) => {
+    if (!Array.isArray(vars[key])) throw new Error(`sources.gypi has no ${key} list`);
+    return vars[key];
+  };
+  return {
+    core: [...list('macos_logic_sources'), ...list('macos_sources')],
+    fake: list('macos_fake_sources'),
+    addons: [
+      { file: 'binding.node', entries: list('macos_binding_sources') },
+      { file: 'screen_image.node', entries: list('macos_screen_image_sources') },
+    ],
+  };
 }
 
 function listDir(dir, pattern) {
@@ -61,9 +56,10 @@ function listDir(dir, pattern) {
 
 // Throws unless every Objective-C(++) file is on a list and every listed
 // file exists and is of a kind this build compiles.
-function checkSources(core, fake) {
-  const listed = new Set([...core, ...fake]);
-  const objc = [...listDir('platform/macos', /\.(mm|m)$/), ...listDir(fakeDir, /\.(mm|m)$/)];
+function checkSources(lists) {
+  const listed = new Set([...lists.core, ...lists.fake, ...lists.addons.flatMap((a) => a.entries)]);
+  const objc = ['platform/macos', fakeDir, 'binding/native']
+    .flatMap((dir) => listDir(dir, /\.(mm|m)$/));
   const dropped = objc.filter((f) => !listed.has(f));
   if (dropped.length) {
     throw new Error(`Objective-C sources on no list (add them to macos_sources): ${dropped.join(', ')}`);
@@ -117,7 +113,8 @@ function compilerFlags() {
   const objcxx = [...objc, '-fobjc-runtime=gcc', '-idirafter', gccInclude, '-std=c++17',
     '-x', 'objective-c++', ...common, `-I${path.join(root, fakeDir, 'include')}`];
   const napi = [`-I${nodeIncludeDir()}`, `-I${addonApiIncludeDir()}`, '-DNAPI_VERSION=8',
-    '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
+    '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_CPP_EXCEPTIONS_ALL',
+    '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
   return { cxx, objcxx, napi };
 }
 
@@ -150,14 +147,14 @@ function objectFile(src) {
 }
 
 async function buildMacos() {
-  const core = macosSources();
-  const fake = listDir(fakeDir, /\.(mm|cc)$/);
-  checkSources(core, fake);
+  const lists = sourceLists();
+  checkSources(lists);
+  const { core, fake } = lists;
   const flags = compilerFlags();
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(objDir, { recursive: true });
 
-  const entries = ADDONS.map((a) => a.entry);
+  const entries = lists.addons.flatMap((a) => a.entries);
   const all = [...core, ...fake, ...entries];
   log(`compiling ${all.length} sources with clang and GNUstep`);
   await runAll(all.map((src) => () => {
@@ -168,11 +165,11 @@ async function buildMacos() {
 
   const libs = gnustepConfig('--gui-libs');
   const shared = [...core, ...fake].map(objectFile);
-  for (const addon of ADDONS) {
+  for (const addon of lists.addons) {
     const out = path.join(outDir, addon.file);
     // nodelete: GNUstep's per-thread state must outlive a worker's unloading
     // of the add-on; now: every symbol resolves at load.
-    await spawnP('clang++', ['-shared', '-o', out, objectFile(addon.entry), ...shared, ...libs,
+    await spawnP('clang++', ['-shared', '-o', out, ...addon.entries.map(objectFile), ...shared, ...libs,
       '-Wl,-z,nodelete', '-Wl,-z,now']);
     const defined = execFileSync('nm', ['-C', '--defined-only', out], { encoding: 'utf8' });
     const missing = BRIDGE_SYMBOLS.filter((s) => !new RegExp(`\\b${s}\\(`).test(defined));
@@ -182,7 +179,7 @@ async function buildMacos() {
   return outDir;
 }
 
-module.exports = { buildMacos, macosSources, outDir };
+module.exports = { buildMacos, sourceLists, outDir };
 
 if (require.main === module) {
   buildMacos().catch((err) => {

@@ -5,7 +5,7 @@
 //
 // Each add-on instance (the main thread's, each worker's) keeps its own
 // NativeUtilsCore as instance data; every call runs on that instance's
-// thread.
+// thread. C++ exceptions become script Errors (NODE_ADDON_API_CPP_EXCEPTIONS_ALL).
 
 #include <napi.h>
 
@@ -20,46 +20,37 @@ namespace {
 // Arguments are ignored.
 Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    uint8_t* block = nullptr;
-    const int64_t count = core(env).captureScreen(&block);
-    return captureBuffer(env, block, count);
-  });
+  uint8_t* block = nullptr;
+  const int64_t count = core(env).captureScreen(&block);
+  return captureBuffer(env, block, count);
 }
 
 // Arguments are ignored. Properties in the order name, top, left, width,
 // height; each bound is the low 32 bits of the truncated value.
 Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    std::vector<WindowBounds> list;
-    if (!core(env).getDesktopWindowBounds(list)) {
-      throw Napi::Error::New(env, "out of memory while listing the windows");
-    }
-    Napi::Array result = Napi::Array::New(env);
-    uint32_t index = 0;
-    for (const WindowBounds& b : list) {
-      Napi::Object o = Napi::Object::New(env);
-      o.Set("name", Napi::String::New(env, b.name));
-      o.Set("top", Napi::Number::New(env, low32(b.top)));
-      o.Set("left", Napi::Number::New(env, low32(b.left)));
-      o.Set("width", Napi::Number::New(env, low32(b.width)));
-      o.Set("height", Napi::Number::New(env, low32(b.height)));
-      result.Set(index++, o);
-    }
-    return result;
-  });
+  std::vector<WindowBounds> list;
+  if (!core(env).getDesktopWindowBounds(list)) {
+    throw Napi::Error::New(env, "out of memory while listing the windows");
+  }
+  Napi::Array result = Napi::Array::New(env);
+  uint32_t index = 0;
+  for (const WindowBounds& b : list) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("name", Napi::String::New(env, b.name));
+    o.Set("top", Napi::Number::New(env, low32(b.top)));
+    o.Set("left", Napi::Number::New(env, low32(b.left)));
+    o.Set("width", Napi::Number::New(env, low32(b.width)));
+    o.Set("height", Napi::Number::New(env, low32(b.height)));
+    result.Set(index++, o);
+  }
+  return result;
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  guarded(env, [&]() -> Napi::Value {
-    installCore(env);
-    exports.Set("CaptureScreenSync",
-                Napi::Function::New(env, CaptureScreenSync, "CaptureScreenSync"));
-    exports.Set("GetDesktopWindowBounds",
-                Napi::Function::New(env, GetDesktopWindowBounds, "GetDesktopWindowBounds"));
-    return exports;
-  });
+  installCore(env);
+  setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
+  setFunction(env, exports, "GetDesktopWindowBounds", GetDesktopWindowBounds);
   return exports;
 }
 

@@ -7,7 +7,6 @@
 
 #include <napi.h>
 
-
 #include "binding/native/macos_addon.h"
 
 namespace dcap {
@@ -16,27 +15,21 @@ namespace {
 
 Napi::Value CaptureScreenImage(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    uint8_t* block = nullptr;
-    CaptureGeometry geometry;
-    const int64_t count = core(env).captureScreen(&block, &geometry);
-    Napi::Buffer<uint8_t> data = captureBuffer(env, block, count);
-    Napi::Object image = Napi::Object::New(env);
-    image.Set("width", Napi::Number::New(env, static_cast<double>(geometry.width)));
-    image.Set("height", Napi::Number::New(env, static_cast<double>(geometry.height)));
-    image.Set("stride", Napi::Number::New(env, static_cast<double>(geometry.stride)));
-    image.Set("data", data);
-    return image;
-  });
+  uint8_t* block = nullptr;
+  CaptureGeometry geometry;
+  const int64_t count = core(env).captureScreen(&block, &geometry);
+  Napi::Buffer<uint8_t> data = captureBuffer(env, block, count);
+  Napi::Object image = Napi::Object::New(env);
+  image.Set("width", Napi::Number::New(env, static_cast<double>(geometry.width)));
+  image.Set("height", Napi::Number::New(env, static_cast<double>(geometry.height)));
+  image.Set("stride", Napi::Number::New(env, static_cast<double>(geometry.stride)));
+  image.Set("data", data);
+  return image;
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  guarded(env, [&]() -> Napi::Value {
-    installCore(env);
-    exports.Set("CaptureScreenImage",
-                Napi::Function::New(env, CaptureScreenImage, "CaptureScreenImage"));
-    return exports;
-  });
+  installCore(env);
+  setFunction(env, exports, "CaptureScreenImage", CaptureScreenImage);
   return exports;
 }
 

@@ -16,7 +16,8 @@ PixelOrder pixelOrderOf(const BitmapLayout& l) noexcept {
     return PixelOrder::kUnsupported;
   }
   const bool alphaFirst = (l.format & kFormatAlphaFirst) != 0;
-  if (l.format & kFormat32BitLittleEndian) return alphaFirst ? PixelOrder::kBgra : PixelOrder::kAbgr;
+  if (l.format & kFormat32BitLittleEndian)
+    return alphaFirst ? PixelOrder::kBgra : PixelOrder::kAbgr;
   return alphaFirst ? PixelOrder::kArgb : PixelOrder::kRgba;
 }
 

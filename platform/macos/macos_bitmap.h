@@ -30,10 +30,10 @@ struct BitmapLayout {
   int64_t bitsPerSample = 0;
   int64_t samplesPerPixel = 0;  // 4, or 3 when the fourth byte is padding
   int64_t bitsPerPixel = 0;
-  int64_t bytesPerRow = 0;      // may exceed 4 * pixelsWide
-  int64_t bytesPerPlane = 0;    // bytesPerRow * pixelsHigh
+  int64_t bytesPerRow = 0;    // may exceed 4 * pixelsWide
+  int64_t bytesPerPlane = 0;  // bytesPerRow * pixelsHigh
   bool planar = false;
-  unsigned long format = 0;     // kFormat* bits
+  unsigned long format = 0;  // kFormat* bits
 };
 
 // Byte order of one 4-byte pixel in memory.

@@ -19,9 +19,9 @@ namespace macos {
 // one walk.
 struct WindowDescription {
   bool hasSharingState = false;
-  int sharingState = 0;        // 0: the window is not shared
-  const char* title = nullptr; // UTF-8, null when missing
-  const char* owner = nullptr; // UTF-8 name of the owning application, null when missing
+  int sharingState = 0;         // 0: the window is not shared
+  const char* title = nullptr;  // UTF-8, null when missing
+  const char* owner = nullptr;  // UTF-8 name of the owning application, null when missing
   bool hasBounds = false;
   double x = 0;
   double y = 0;

@@ -127,7 +127,7 @@ CGImage* makeImage(NSDictionary* spec) {
   CGImage* image = new CGImage;
   image->width = integerOr([spec objectForKeyedSubscript:@"width"], 0);
   image->height = integerOr([spec objectForKeyedSubscript:@"height"], 0);
-  image->bytesPerRow = integerOr([spec objectForKeyedSubscript:@"bytesPerRow"], image->width * 4);
+  image->bytesPerRow = integerOr([spec objectForKeyedSubscript:@"bytesPerRow"], image -> width * 4);
   id orderName = [spec objectForKeyedSubscript:@"order"];
   int index[4];
   if (!orderNamed([orderName isKindOfClass:[NSString class]] ? orderName : @"BGRA", index,
@@ -135,19 +135,18 @@ CGImage* makeImage(NSDictionary* spec) {
     delete image;
     return NULL;
   }
-  const uint8_t padding = static_cast<uint8_t>(integerOr([spec objectForKeyedSubscript:@"padding"], 0));
+  const uint8_t padding =
+      static_cast<uint8_t>(integerOr([spec objectForKeyedSubscript:@"padding"], 0));
   image->bytes.assign(static_cast<size_t>(image->bytesPerRow * image->height), padding);
   id rows = [spec objectForKeyedSubscript:@"rows"];
   id fill = [spec objectForKeyedSubscript:@"fill"];
   for (long y = 0; y < image->height; ++y) {
-    id row = [rows isKindOfClass:[NSArray class]] && y < (long)[rows count]
-                 ? [rows objectAtIndex:y]
-                 : nil;
+    id row = [rows isKindOfClass:[NSArray class]] && y < (long)[rows count] ? [rows objectAtIndex:y]
+                                                                            : nil;
     for (long x = 0; x < image->width; ++x) {
       uint8_t rgba[4] = {0, 0, 0, 0};
-      id text = [row isKindOfClass:[NSArray class]] && x < (long)[row count]
-                    ? [row objectAtIndex:x]
-                    : fill;
+      id text = [row isKindOfClass:[NSArray class]] && x < (long)[row count] ? [row objectAtIndex:x]
+                                                                             : fill;
       parsePixel(text, rgba);
       uint8_t* p = &image->bytes[static_cast<size_t>(y * image->bytesPerRow + x * 4)];
       for (int c = 0; c < 4; ++c) p[index[c]] = rgba[c];
@@ -158,8 +157,8 @@ CGImage* makeImage(NSDictionary* spec) {
 
 NSString* rectText(CGRect r) {
   if (std::memcmp(&r, &CGRectInfinite, sizeof r) == 0) return @"infinite";
-  return [NSString stringWithFormat:@"%g,%g,%g,%g", r.origin.x, r.origin.y, r.size.width,
-                                    r.size.height];
+  return [NSString
+      stringWithFormat:@"%g,%g,%g,%g", r.origin.x, r.origin.y, r.size.width, r.size.height];
 }
 
 }  // namespace
@@ -257,7 +256,7 @@ void CGImageRelease(CGImageRef image) {
                             bytesPerRow:image->bytesPerRow
                            bitsPerPixel:32];
   if (self != nil && [self bytesPerPlane] == (NSInteger)image->bytes.size()) {
-    std::memcpy([self bitmapData], image->bytes.data(), image->bytes.size());
+    std::memcpy([self bitmapData], image -> bytes.data(), image->bytes.size());
   }
   return self;
 }
