@@ -13,7 +13,10 @@
     # Every symbol binds when the add-on loads: a platform file left out of
     # the build fails at require, not at the first call.
     "OTHER_LDFLAGS": ["-Wl,-bind_at_load"],
-    "WARNING_CFLAGS": ["-Wall", "-Wextra"]
+    # CGWindowListCreateImage is deprecated since macOS 14 (and obsoleted for
+    # a deployment target of 15): it is still the capture's interface, so the
+    # deployment target stays below 15.
+    "WARNING_CFLAGS": ["-Wall", "-Wextra", "-Wno-deprecated-declarations"]
   },
   "link_settings": {
     "libraries": [

@@ -47,25 +47,26 @@ function sourceLists() {
   };
 }
 
-function listDir(dir, pattern) {
-  const abs = path.join(root, dir);
+function listDir(base, dir, pattern) {
+  const abs = path.join(base, dir);
   if (!fs.existsSync(abs)) return [];
   return fs.readdirSync(abs).filter((f) => pattern.test(f)).sort()
     .map((f) => path.posix.join(dir.split(path.sep).join('/'), f));
 }
 
-// Throws unless every Objective-C(++) file is on a list and every listed
-// file exists and is of a kind this build compiles.
-function checkSources(lists) {
+// Throws unless every Objective-C(++) file of the macOS folders under `base`
+// is on a list and every listed file exists and is of a kind this build
+// compiles.
+function checkSources(lists, base = root) {
   const listed = new Set([...lists.core, ...lists.fake, ...lists.addons.flatMap((a) => a.entries)]);
   const objc = ['platform/macos', fakeDir, 'binding/native']
-    .flatMap((dir) => listDir(dir, /\.(mm|m)$/));
+    .flatMap((dir) => listDir(base, dir, /\.(mm|m)$/));
   const dropped = objc.filter((f) => !listed.has(f));
   if (dropped.length) {
     throw new Error(`Objective-C sources on no list (add them to macos_sources): ${dropped.join(', ')}`);
   }
   for (const f of listed) {
-    if (!fs.existsSync(path.join(root, f))) throw new Error(`listed source missing: ${f}`);
+    if (!fs.existsSync(path.join(base, f))) throw new Error(`listed source missing: ${f}`);
     if (!/\.(cc|mm)$/.test(f)) throw new Error(`source of unknown kind (not .cc or .mm): ${f}`);
   }
 }
@@ -179,7 +180,7 @@ async function buildMacos() {
   return outDir;
 }
 
-module.exports = { buildMacos, sourceLists, outDir };
+module.exports = { buildMacos, sourceLists, checkSources, outDir };
 
 if (require.main === module) {
   buildMacos().catch((err) => {

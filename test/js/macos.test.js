@@ -54,6 +54,8 @@ function child(d, body) {
     timeout: 30000,
   });
   assert.equal(r.status, 0, `child failed (${r.signal || r.status}): ${r.stderr}`);
+  // GNUstep complains there about objects left without an autorelease pool.
+  assert.equal(r.stderr, '', 'nothing on standard error');
   return r.stdout.split('\n').filter((l) => l !== '');
 }
 
@@ -294,5 +296,37 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
     assert.ok(lines.includes('main 40'));
     // Four captures, each block freed once (the workers' when they end).
     assert.equal(lines.filter((l) => l === 'GCFreeBuffer >>>>> ').length, 4);
+  });
+});
+
+describe('the GNUstep build of the macOS add-ons', () => {
+  const { checkSources, sourceLists } = require('../../scripts/build-macos');
+
+  it('lists every Objective-C++ file of the macOS folders', () => {
+    assert.doesNotThrow(() => checkSources(sourceLists()));
+  });
+
+  it('stops on an Objective-C++ file that no list names, or a listed file it cannot compile', () => {
+    const base = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-macos-src-'));
+    try {
+      fs.mkdirSync(path.join(base, 'platform', 'macos'), { recursive: true });
+      for (const f of ['listed.mm', 'forgotten.mm', 'plain.cc', 'notes.txt']) {
+        fs.writeFileSync(path.join(base, 'platform', 'macos', f), '');
+      }
+      const lists = (core) => ({ core, fake: [], addons: [{ file: 'x.node', entries: [] }] });
+      assert.throws(() => checkSources(lists(['platform/macos/listed.mm']), base),
+        /on no list.*platform\/macos\/forgotten\.mm/);
+      assert.doesNotThrow(() => checkSources(
+        lists(['platform/macos/listed.mm', 'platform/macos/forgotten.mm', 'platform/macos/plain.cc']),
+        base));
+      assert.throws(() => checkSources(
+        lists(['platform/macos/listed.mm', 'platform/macos/forgotten.mm', 'platform/macos/notes.txt']),
+        base), /unknown kind.*notes\.txt/);
+      assert.throws(() => checkSources(
+        lists(['platform/macos/listed.mm', 'platform/macos/forgotten.mm', 'platform/macos/gone.mm']),
+        base), /missing: platform\/macos\/gone\.mm/);
+    } finally {
+      fs.rmSync(base, { recursive: true, force: true });
+    }
   });
 });
