@@ -206,6 +206,25 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
     });
   });
 
+  it('is what the package\'s captureScreenImage resolves with on macOS', () => {
+    // The package laid out as on a Mac: index.js beside build/Release with
+    // the macOS add-ons, and a runtime that says it is darwin.
+    const pkg = fs.mkdtempSync(path.join(tmp, 'package-'));
+    fs.copyFileSync(path.join(root, 'index.js'), path.join(pkg, 'index.js'));
+    fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+    for (const f of ['binding.node', 'screen_image.node']) {
+      fs.symlinkSync(path.join(addonDir, f), path.join(pkg, 'build', 'Release', f));
+    }
+    const lines = child(desktop({ image: smallImage('ABGR') }), `
+      Object.defineProperty(process, 'platform', { value: 'darwin' });
+      const image = await require(${JSON.stringify(path.join(pkg, 'index.js'))}).captureScreenImage();
+      console.log(JSON.stringify({ ...image, data: [...image.data.subarray(0, 8)] }));
+    `);
+    assert.ok(lines.includes(JSON.stringify({
+      width: 3, height: 2, stride: 20, data: [0x10, 0x20, 0x30, 255, 0x40, 0x50, 0x60, 255],
+    })), lines.join('\n'));
+  });
+
   describe('GetDesktopWindowBounds', () => {
     it('lists the shared windows in the window server\'s order, but for Dock and Backstop Menubar', () => {
       const cases = [
