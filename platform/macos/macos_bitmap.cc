@@ -46,6 +46,18 @@ void copyReordered(const uint8_t* src, uint8_t* dst, size_t count, const int (&m
   std::memcpy(dst + whole, src + whole, count - whole);
 }
 
+// B, G, R, A to A, R, G, B reverses the 4 bytes of each pixel: one word swap.
+void copyReversed(const uint8_t* src, uint8_t* dst, size_t count) {
+  const size_t whole = count - count % 4;
+  for (size_t i = 0; i < whole; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, src + i, 4);
+    v = __builtin_bswap32(v);
+    std::memcpy(dst + i, &v, 4);
+  }
+  std::memcpy(dst + whole, src + whole, count - whole);
+}
+
 }  // namespace
 
 int64_t copyBitmapBlock(const uint8_t* bytes, const BitmapLayout& layout, uint8_t** out,
@@ -62,7 +74,6 @@ int64_t copyBitmapBlock(const uint8_t* bytes, const BitmapLayout& layout, uint8_
   if (count == 0) return 0;
 
   // Source index of A, R, G, B within each pixel.
-  static const int kFromBgra[4] = {3, 2, 1, 0};
   static const int kFromRgba[4] = {3, 0, 1, 2};
   static const int kFromAbgr[4] = {0, 3, 2, 1};
   switch (order) {
@@ -70,7 +81,7 @@ int64_t copyBitmapBlock(const uint8_t* bytes, const BitmapLayout& layout, uint8_
       std::memcpy(block, bytes, count);
       break;
     case PixelOrder::kBgra:
-      copyReordered(bytes, block, count, kFromBgra);
+      copyReversed(bytes, block, count);
       break;
     case PixelOrder::kRgba:
       copyReordered(bytes, block, count, kFromRgba);
@@ -89,12 +100,23 @@ int64_t copyBitmapBlock(const uint8_t* bytes, const BitmapLayout& layout, uint8_
 
 void channelStep(uint8_t* block, size_t count) noexcept {
   const size_t whole = count - count % 4;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // As a little-endian word (b3 b2 b1 b0), the step is a shift by one byte
+  // with 255 shifted in at the top.
+  for (size_t i = 0; i < whole; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, block + i, 4);
+    v = (v >> 8) | 0xFF000000u;
+    std::memcpy(block + i, &v, 4);
+  }
+#else
   for (size_t i = 0; i < whole; i += 4) {
     block[i] = block[i + 1];
     block[i + 1] = block[i + 2];
     block[i + 2] = block[i + 3];
     block[i + 3] = 0xFF;
   }
+#endif
 }
 
 }  // namespace macos
