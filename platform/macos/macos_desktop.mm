@@ -123,7 +123,7 @@ int64_t c_captureScreen(uint8_t** out, CaptureGeometry* geometry) noexcept {
     }
     [platform release];
   }
-  if (*out == NULL) {
+  if (*out == NULL && count != dcap::macos::kOutOfMemory) {
     // No platform object, or an exception before the copy: a capture of no
     // bytes, with a block of its own like every capture.
     *out = static_cast<uint8_t*>(std::malloc(1));

@@ -25,11 +25,11 @@ let desktopCount = 0;
 
 // Writes a fake desktop and returns { file, log }: the JSON file to name in
 // DCAP_FAKE_WINDOW_SERVER and the file the fake logs its calls to.
-function desktop({ windows = [], image = null } = {}) {
+function desktop({ windows = [], image = null, raise } = {}) {
   const n = desktopCount++;
   const file = path.join(tmp, `desktop-${n}.json`);
   const log = path.join(tmp, `calls-${n}.log`);
-  fs.writeFileSync(file, JSON.stringify({ windows, image, log }));
+  fs.writeFileSync(file, JSON.stringify({ windows, image, log, raise }));
   return { file, log };
 }
 
@@ -150,6 +150,15 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
       assert.equal(buf.length, 0);
       assert.deepEqual(calls(d),
         ['CGWindowListCreateImage rect=infinite option=1 window=0 imageOption=0 -> none']);
+    });
+
+    it('stops an exception of the window server inside the add-on', () => {
+      const lines = child(desktop({ image: smallImage('BGRA'), raise: 'CGWindowListCreateImage' }), `
+        const buf = binding.CaptureScreenSync();
+        console.log('length ' + buf.length);
+      `);
+      assert.deepEqual(lines, ['SaptureScreen Start...', 'SaptureScreen End...', 'length 0',
+        'GCFreeBuffer >>>>> ']);
     });
 
     it('gives two Buffers over two blocks for two captures', () => {
@@ -274,6 +283,13 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
         { name: 'Café', top: 0, left: 5, width: 1, height: 1 }, // the low 32 bits
         { name: 'NoBounds', top: 0, left: 0, width: 0, height: 0 },
       ]);
+    });
+
+    it('gives an empty Array when the window server raises an exception', () => {
+      const lines = child(desktop({ windows: [win('A', 'a')], raise: 'CGWindowListCopyWindowInfo' }),
+        'console.log(JSON.stringify(binding.GetDesktopWindowBounds()));');
+      assert.deepEqual(lines, ['getDesktopWindowBounds Start...', 'getDesktopWindowBounds End...',
+        '[]']);
     });
 
     it('gives an empty Array when no window is listed', () => {

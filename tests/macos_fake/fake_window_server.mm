@@ -19,7 +19,8 @@
 // (ARGB, BGRA as the window server gives it on little-endian Macs, RGBA or
 // ABGR) and the padding bytes after each row hold "padding". "image": null
 // makes CGWindowListCreateImage fail as it does without screen-recording
-// permission. With "log", every call appends a line naming its arguments,
+// permission; "raise": "<function name>" makes that function raise an
+// Objective-C exception. With "log", every call appends a line naming its arguments,
 // so that a test can check them and that everything created is released.
 
 #import <AppKit/AppKit.h>
@@ -80,6 +81,12 @@ void logCall(NSDictionary* desktop, NSString* line) {
 }
 
 void logCall(NSString* line) { logCall(readDesktop(), line); }
+
+void raiseIfAsked(NSDictionary* desktop, NSString* function) {
+  if ([[desktop objectForKeyedSubscript:@"raise"] isEqual:function]) {
+    [NSException raise:NSInternalInconsistencyException format:@"%@ raised (fake)", function];
+  }
+}
 
 long integerOr(id value, long fallback) {
   return [value isKindOfClass:[NSNumber class]] ? [value longValue] : fallback;
@@ -169,6 +176,7 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID rela
   NSDictionary* desktop = readDesktop();
   logCall(desktop, [NSString stringWithFormat:@"CGWindowListCopyWindowInfo option=%u window=%u",
                                               option, relativeToWindow]);
+  raiseIfAsked(desktop, @"CGWindowListCopyWindowInfo");
   id windows = [desktop objectForKeyedSubscript:@"windows"];
   NSArray* list = [[NSArray alloc]
       initWithArray:[windows isKindOfClass:[NSArray class]] ? windows : [NSArray array]];
@@ -221,6 +229,7 @@ bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect) 
 CGImageRef CGWindowListCreateImage(CGRect screenBounds, CGWindowListOption listOption,
                                    CGWindowID windowID, CGWindowImageOption imageOption) {
   NSDictionary* desktop = readDesktop();
+  raiseIfAsked(desktop, @"CGWindowListCreateImage");
   CGImage* image = makeImage([desktop objectForKeyedSubscript:@"image"]);
   logCall(desktop, [NSString stringWithFormat:@"CGWindowListCreateImage rect=%@ option=%u "
                                               @"window=%u imageOption=%u -> %s",
