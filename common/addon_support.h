@@ -11,31 +11,13 @@
 #include <string>
 
 #include "desktop.h"
+#include "diagnostics.h"
 
 namespace dcap {
 
 // The largest Buffer an add-on hands to script (2^30 - 1 bytes): the limit
 // that the add-ons have always kept, whatever the runtime would take.
 constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
-
-// Whether the diagnostic lines on standard output are silenced: the
-// environment variable NATIVE_DESKTOP_CAPTURE_QUIET set to anything but ""
-// or "0" when the first add-on loads (each Init asks, so it is read then).
-// For programs whose standard output is a protocol.
-inline bool diagnosticsQuiet() {
-  static const bool quiet = [] {
-    const char* value = std::getenv("NATIVE_DESKTOP_CAPTURE_QUIET");
-    return value != nullptr && value[0] != '\0' && !(value[0] == '0' && value[1] == '\0');
-  }();
-  return quiet;
-}
-
-// Writes one diagnostic line to standard output, unless silenced.
-inline void diagnosticLine(const char* text) {
-  if (diagnosticsQuiet()) return;
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
 
 // Releases a pixel block that script held. One line per released block.
 inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data) {

@@ -48,6 +48,7 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  diagnosticsQuiet();  // the setting is read once, when the add-on loads
   installCore(env);
   setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
   setFunction(env, exports, "GetDesktopWindowBounds", GetDesktopWindowBounds);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/diagnostics.h"
 #include "platform/macos/native_utils_core.h"
 
 using dcap::macos::BitmapLayout;
@@ -33,10 +34,7 @@ using dcap::macos::WindowDescription;
 
 namespace {
 
-void diagnostic(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
+void diagnostic(const char* line) { dcap::diagnosticLine(line); }
 
 // The value under `key` when it is of `cls`, else nil.
 id valueOfClass(NSDictionary* entry, CFStringRef key, Class cls) {
