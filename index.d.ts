@@ -10,10 +10,12 @@ export interface WindowBounds {
   name: string;
 }
 
-/** A capture with its size: `data` holds width * height RGBA pixels, rows top down. */
+/** A capture with its size: `data` holds height rows of width RGBA pixels, top down. */
 export interface ScreenImage {
   width: number;
   height: number;
+  /** Bytes from one row to the next: 4 * width, or more where the platform pads rows (macOS). */
+  stride: number;
   data: Buffer;
 }
 

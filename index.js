@@ -53,11 +53,16 @@ function encodeImage(pixels, width, height, format = 'png', quality) {
     : codec().Encode(pixels, width, height, format, quality);
 }
 
-// The screen as { width, height, data }, with data the raw RGBA Buffer.
+// The screen as { width, height, stride, data }: data the raw RGBA Buffer,
+// rows `stride` bytes apart. On macOS "binding" cannot tell a capture's size
+// (its two functions have no room for it) and the bitmap's rows may be
+// padded, so the package's internal add-on "screenImage", built from the
+// same sources, captures with the geometry.
 async function captureScreenImage() {
+  if (process.platform === 'darwin') return load('screen_image').CaptureScreenImage();
   const [width, height] = binding().GetVirtualScreenSize();
   const data = await captureScreen();
-  return { width, height, data };
+  return { width, height, stride: height > 0 ? data.length / height : width * 4, data };
 }
 
 function fileIdentity(file) {
