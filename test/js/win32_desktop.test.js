@@ -252,4 +252,29 @@ describe('loading on Windows', { skip: skip || false }, () => {
     assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(JSON.parse(r.stdout), [binding.GetVirtualScreenSize(), 'function']);
   });
+
+  it('works in worker threads; GDI+ outlives a worker that ends', async () => {
+    const { Worker } = require('node:worker_threads');
+    const codec = require(addonFile('codec'));
+    const pixels = Buffer.alloc(4 * 3 * 2, 0x5a);
+    const source = `
+      const { parentPort } = require('node:worker_threads');
+      const b = require(${JSON.stringify(addonPath)});
+      const c = require(${JSON.stringify(addonFile('codec'))});
+      const png = c.Encode(Buffer.alloc(24, 0x5a), 3, 2, 'png');
+      parentPort.postMessage({ size: b.GetVirtualScreenSize(), bytes: [...c.Decode(png).data] });`;
+    for (let round = 0; round < 2; round++) {
+      const results = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
+        const w = new Worker(source, { eval: true });
+        w.once('message', resolve);
+        w.once('error', reject);
+      })));
+      for (const r of results) {
+        assert.deepEqual(r.size, binding.GetVirtualScreenSize());
+        assert.deepEqual(r.bytes, [...pixels]);
+      }
+      await sleep(100); // the workers' instances end
+      assert.deepEqual([...codec.Decode(codec.Encode(pixels, 3, 2, 'png')).data], [...pixels]);
+    }
+  });
 });
