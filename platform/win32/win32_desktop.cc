@@ -75,6 +75,32 @@ class MemoryBitmap {
   HGDIOBJ previous_;
 };
 
+// Physical pixels, whatever the host process declares: for the length of a
+// call the thread is per-monitor DPI aware where the system offers it
+// (Windows 10 1703 on; elsewhere the process's own awareness applies), so
+// that sizes, grabs and window rectangles are all device pixels of one
+// screen space, not some of them scaled for a DPI-unaware host.
+class PhysicalPixels {
+ public:
+  PhysicalPixels() {
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    static const SetContext set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    set_ = set;
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    if (set_ != nullptr) previous_ = set_(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));
+  }
+  ~PhysicalPixels() {
+    if (set_ != nullptr && previous_ != nullptr) set_(previous_);
+  }
+  PhysicalPixels(const PhysicalPixels&) = delete;
+  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
+
+ private:
+  HANDLE(WINAPI* set_)(HANDLE) = nullptr;
+  HANDLE previous_ = nullptr;
+};
+
 bool readVirtualScreenSize(Size& out, std::string& error) {
   out.width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
   out.height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
@@ -97,11 +123,13 @@ namespace desktop {
 std::string defaultDesktopName() { return std::string(); }
 
 bool virtualScreenSize(const std::string& /*desktopName*/, Size& out, std::string& error) {
+  PhysicalPixels physical;
   return readVirtualScreenSize(out, error);
 }
 
 bool captureScreen(const std::string& /*desktopName*/, PixelBlock& out, std::string& error) {
   out = PixelBlock();
+  PhysicalPixels physical;
   ScreenDc screen;
   if (screen.get() == nullptr) return fail(error, "GetDC of the screen");
   Size size;
@@ -149,6 +177,7 @@ bool captureScreen(const std::string& /*desktopName*/, PixelBlock& out, std::str
 bool topLevelWindows(const std::string& /*desktopName*/, std::vector<DesktopWindow>& windows,
                      Rect& primary, std::string& error) {
   windows.clear();
+  PhysicalPixels physical;
   HWND root = GetDesktopWindow();
   RECT d;
   if (root == nullptr || !GetWindowRect(root, &d)) return fail(error, "reading the desktop window");
