@@ -41,6 +41,8 @@ bool fail(std::string* error, const std::string& message) {
 
 std::string statusText(Gdiplus::Status status) {
   switch (status) {
+    case Gdiplus::GenericError:
+      return "GDI+ could not read the image (damaged or cut short)";
     case Gdiplus::InvalidParameter:
       return "not an image GDI+ can read";
     case Gdiplus::OutOfMemory:

@@ -139,6 +139,7 @@ TEST(Win32Codec, RefusesWhatIsNotAnImage) {
       {"text", reinterpret_cast<const uint8_t*>(text.data()), text.size()},
       {"a GIF signature alone", reinterpret_cast<const uint8_t*>("GIF89a"), 6},
       {"a PNG cut after its header", png.data(), 40},
+      {"a PNG cut in its pixel data", png.data(), png.size() * 2 / 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
