@@ -51,7 +51,11 @@ async function main() {
 
 async function runWin32({ cxxOnly = false } = {}) {
   const win32 = require('./test-win32');
-  if (args.has('--no-win32') || !win32.win32SuiteAvailable()) return;
+  if (args.has('--no-win32')) return;
+  if (!win32.win32SuiteAvailable()) {
+    log('Windows suite skipped: Wine is not installed, and only root may install it');
+    return;
+  }
   const { ok } = await win32.runWin32Suite({ js: !cxxOnly });
   if (!ok) throw new Error('the Windows suite failed');
 }
