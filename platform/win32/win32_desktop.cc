@@ -153,7 +153,8 @@ bool captureScreen(const std::string& /*desktopName*/, PixelBlock& out, std::str
   request.bmiHeader.biPlanes = 1;
   request.bmiHeader.biBitCount = 32;
   request.bmiHeader.biCompression = BI_RGB;
-  request.bmiHeader.biSizeImage = static_cast<DWORD>(length);
+  // 0 is allowed for uncompressed rows; a size past 32 bits cannot be said.
+  request.bmiHeader.biSizeImage = length <= 0xFFFFFFFFu ? static_cast<DWORD>(length) : 0;
   auto* block = static_cast<uint8_t*>(std::malloc(length));
   if (block == nullptr) {
     error = "out of memory for a capture of " + std::to_string(length) + " bytes";
