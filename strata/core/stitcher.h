@@ -16,18 +16,25 @@
 //  * Sticky bars: the leading rows that match between two frames are a
 //    header candidate, the trailing ones a footer candidate; a row matches
 //    when all but a sixth of its bands match, so a clock or a badge in a
-//    bar does not cut it. The first step sets the estimate; a lower value
-//    replaces it only when kBarConfirmSteps steps in a row show it, so a bar
-//    disturbed in one frame (a shadow, a heading sliding over it) does not
-//    change how the rest is stitched. Taking a bar too high costs nothing
-//    but measured rows; too low would stamp it down the image.
+//    bar does not cut it. Leading rows that also fit the measured move
+//    (blank rows under the header) are not counted. The first step sets the
+//    estimate; another value replaces it only when kBarConfirmSteps steps in
+//    a row show it, so a bar disturbed in one frame (a shadow, a heading
+//    sliding over it) does not change how the rest is stitched. Taking a bar
+//    too high costs nothing but measured rows; too low would stamp it down
+//    the image.
 //  * Offsets: every offset from 0 to the body height less kMinOverlapRows is
 //    scored coarsely on a sample of informative rows; the best few, 0 and
 //    the last step's offset are then scored over the whole overlap: the
 //    bands that match against the informative bands that do not. Bands that
 //    the previous step found dynamic (changing in place) or fixed (staying
-//    put while the content moved) are left out. An offset is accepted with
-//    enough matching bands and at most kMaxBadFraction of them mismatching.
+//    put while the content moved) are left out, and so are blocks of
+//    16 rows of a band that mostly mismatch (an animation, a video),
+//    as long as the blocks kept hold enough of the evidence and no more than
+//    a third of the overlap is left out across its whole width (a frame torn
+//    while it was painted). An offset is accepted with enough matching bands
+//    and at most kMaxBadFraction of the kept ones mismatching. When the last
+//    step's offset fits nearly perfectly it is taken without a search.
 //    Offsets that score as well as the best (periodic content such as table
 //    rows) are near-ties: the one closest to the last step's from below
 //    wins (a window scrolls by its usual step, or less at the end of the
@@ -36,13 +43,14 @@
 //    tie is ambiguous and nothing is accepted.
 //  * End: an accepted offset of 0 means the content did not move: the end
 //    of the document. Noise, animation and live pixels in bars do not keep a
-//    capture going.
+//    capture going. Equal frames are the end too, unless their body is blank.
 //  * Blank stretches: when neither frame's overlap holds informative bands
 //    the step cannot be measured; the content is taken to have moved by the
-//    last step's offset (or the nearest offset the frames allow) and the
-//    blank rows are kept. A blank run longer than kMaxBlankFrames frame
-//    heights is taken as a blank end of the document: the assumed rows are
-//    dropped again and the stitch ends.
+//    last step's offset (or the nearest offset within half of it that the
+//    frames allow) and the blank rows are kept. Before any step has been
+//    measured such a pair of frames counts as not moved. A blank run longer
+//    than kMaxBlankFrames frame heights is taken as a blank end of the
+//    document: the assumed rows are dropped again and the stitch ends.
 //  * No accepted offset (the step was larger than the overlap, the frame was
 //    grabbed while the window was still moving, or the content was
 //    replaced): no overlap is guessed. The frame is held back; when the next
