@@ -176,6 +176,21 @@ TEST(StitcherTest, PeriodicRowsFollowThePredictedStep) {
   }
 }
 
+// Alike table rows from the first frame on and a 16-row overlap: every
+// multiple of the row height fits as well and no earlier step tells them
+// apart. Nothing is guessed: the frames go in whole, and no offset other
+// than the true one is ever taken.
+TEST(StitcherTest, AmbiguousSmallOverlapIsNotGuessed) {
+  FakeDesktop desktop;
+  fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 504, 404},
+                        fake::makeTablePage(504, 3000, 0, 60, 9), {400 - 4 - 16});
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_GT(run.stats.unmatchedSteps, 0) << describeStitch(run.stats);
+  for (int32_t offset : run.stats.offsets) EXPECT_EQ(offset, 400 - 4 - 16);
+  // Whole frames: the image holds every frame's rows, in order.
+  EXPECT_EQ(run.image.height % 400, 0) << describeStitch(run.stats);
+}
+
 TEST(StitcherTest, WindowThatDoesNotScrollGivesFrameZero) {
   FakeDesktop desktop;
   auto view = fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 404, 304},
