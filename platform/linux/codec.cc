@@ -67,6 +67,9 @@ namespace {
 // tools stop at 500, and so does this decoder.
 constexpr int kMaxJpegScans = 500;
 
+// The add-ons hand a decoded picture to script in one Buffer.
+static_assert(kMaxDecodedPixels * 4 <= 0x3FFFFFFF, "the largest picture must fit in a Buffer");
+
 bool fail(std::string* error, const std::string& message) {
   if (error != nullptr) *error = message;
   return false;
