@@ -70,6 +70,9 @@ constexpr int kMaxJpegScans = 500;
 // The add-ons hand a decoded picture to script in one Buffer.
 static_assert(kMaxDecodedPixels * 4 <= 0x3FFFFFFF, "the largest picture must fit in a Buffer");
 
+// Callers that build a reason with numbers in it skip that when no reason
+// is wanted. (This also keeps the MemorySanitizer fuzz build, whose standard
+// library is not instrumented, clear of false reports from std::to_string.)
 bool fail(std::string* error, const std::string& message) {
   if (error != nullptr) *error = message;
   return false;
@@ -82,6 +85,7 @@ bool checkDecodedSize(uint64_t width, uint64_t height, const char* format, std::
   }
   const uint64_t maxSide = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (width > maxSide || height > maxSide || width * height > kMaxDecodedPixels) {
+    if (error == nullptr) return false;
     return fail(error, std::string(format) + " image of " + std::to_string(width) + "x" +
                            std::to_string(height) + " pixels is larger than the limit of " +
                            std::to_string(kMaxDecodedPixels) + " pixels");
@@ -810,6 +814,7 @@ bool checkBmpHeader(const uint8_t* data, size_t length, std::string* error) {
         index = (row[x / 8] >> (7 - x % 8)) & 0x01;
       }
       if (index >= static_cast<uint64_t>(entries)) {
+        if (error == nullptr) return false;
         return fail(error, "BMP: a pixel uses colour " + std::to_string(index) +
                                " of a colour table of " + std::to_string(entries));
       }
