@@ -441,8 +441,10 @@ std::vector<JpegScan> listJpegScans(const uint8_t* data, size_t length) {
 // DC code and an end-of-block code) and at least one bit in the first DC
 // scan of a progressive file; every component must get such a scan. Other
 // progressive scans may code many blocks in a few bits, and arithmetic
-// coding can code an empty block in a fraction of a bit, so those give no
-// bound (the pixel and scan limits still apply).
+// coding gives no bound at all: it codes an empty block in a fraction of a
+// bit, and its decoder reads the data after the last byte as zeros, as the
+// standard says (a blank 4096 x 2048 page is a sound file of about 200
+// bytes). For those the pixel and scan limits are the bound.
 bool checkJpegData(const jpeg_decompress_struct& cinfo, const uint8_t* data, size_t length,
                    std::string* error) {
   if (cinfo.arith_code) return true;

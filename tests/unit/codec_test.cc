@@ -1,5 +1,11 @@
 #include "common/codec.h"
 
+// clang-format off
+// jpeglib.h needs FILE declared before it.
+#include <stdio.h>
+#include <jpeglib.h>
+// clang-format on
+
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -96,6 +102,33 @@ std::vector<uint8_t> turboJpegFile(const std::vector<uint8_t>& pixels, int width
   std::vector<uint8_t> file(buffer, buffer + size);
   tjFree(buffer);
   tjDestroy(encoder);
+  return file;
+}
+
+// An arithmetic-coded JPEG of one colour, written with the libjpeg API
+// (TurboJPEG does not write them).
+std::vector<uint8_t> arithmeticJpegFile(int width, int height, uint8_t grey) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3, grey);
+  JSAMPROW rows[1] = {row.data()};
+  for (int y = 0; y < height; ++y) jpeg_write_scanlines(&cinfo, rows, 1);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> file(buffer, buffer + size);
+  free(buffer);
   return file;
 }
 
@@ -795,6 +828,9 @@ TEST(DecodeImage, HostileFilesAreRefusedBeforeTheyCost) {
       {"jpeg 2000 x 2000 from 16 x 16 of data", withJpegSize(jpeg, 2000, 2000), "too few"},
       {"gif, 16384 x 8192 screen around a 1 x 1 frame", gifFile(16384, 8192, kGifColors, {dot}),
        "mostly outside its first frame"},
+      // Arithmetic coding may code a blank page in a hundred bytes or so: no
+      // data bound can tell it from a bomb, and it is a sound file.
+      {"arithmetic-coded blank 2048 x 1024 page", arithmeticJpegFile(2048, 1024, 255), nullptr},
       // A small screen around a small frame is an ordinary file.
       {"gif, 300 x 200 screen around a 1 x 1 frame", gifFile(300, 200, kGifColors, {dot}), nullptr},
   };
