@@ -409,6 +409,7 @@ std::vector<JpegScan> listJpegScans(const uint8_t* data, size_t length) {
     pos += 2 + segment;
     if (marker != 0xDA) continue;
     const uint8_t* header = data + pos - segment;  // the length field
+    if (segment < 3) break;
     const size_t count = header[2];
     if (segment < 6 + 2 * count) break;
     JpegScan scan;
