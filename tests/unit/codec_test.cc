@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <dirent.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -856,6 +859,34 @@ TEST(DecodeImage, HostileFilesAreRefusedBeforeTheyCost) {
   ASSERT_TRUE(decodeImage(shortTable.data(), shortTable.size(), image));
   EXPECT_EQ(pixelAt(image, 0, 0), 0xFF0000FFu);
   EXPECT_EQ(pixelAt(image, 1, 0), 0x00FF00FFu);
+}
+
+// The inputs under fuzz/regressions (the fuzzers' past finds and the
+// hostile images above as files) also run here, so that the sanitizer build
+// of the unit tests checks them without a fuzzing toolchain.
+TEST(DecodeImage, FuzzRegressionInputsAreRefusedOrDecodedWhole) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/') + 1) + "../../fuzz/regressions";
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) GTEST_SKIP() << "no " << dir;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  closedir(folder);
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    Image image;
+    std::string error;
+    if (decodeImage(file.data(), file.size(), image, &error)) {
+      EXPECT_EQ(image.pixels.size(), image.stride() * static_cast<size_t>(image.height));
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
 }
 
 // Damaged copies of every fixture (cut at each length, bytes overwritten at
