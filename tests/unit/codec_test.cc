@@ -718,9 +718,12 @@ TEST(DecodeImage, RefusesHeadersAnnouncingHugePicturesBeforeAllocating) {
   EXPECT_EQ(error.find("limit"), std::string::npos) << error;
 }
 
-// A 16-bit grey PNG written by libpng's row writer, with a gAMA chunk only
-// when `gamma` (libpng's fixed point, 100000 = 1.0) is given.
-std::vector<uint8_t> grey16Png(const std::vector<uint16_t>& samples, int gamma = 0) {
+// A PNG written by libpng's row writer from rows as the file stores them,
+// with a gAMA chunk only when `gamma` (libpng's fixed point, 100000 = 1.0)
+// is given.
+std::vector<uint8_t> rowWriterPng(uint32_t width, uint32_t height, int depth, int colorType,
+                                  bool interlaced, const std::vector<uint8_t>& rows,
+                                  int gamma = 0) {
   struct Sink {
     static void write(png_structp png, png_bytep data, size_t length) {
       auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
@@ -737,17 +740,40 @@ std::vector<uint8_t> grey16Png(const std::vector<uint16_t>& samples, int gamma =
     return out;
   }
   png_set_write_fn(png, &out, Sink::write, Sink::flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(samples.size()), 1, 16, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_set_IHDR(png, info, width, height, depth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
   if (gamma > 0) png_set_gAMA_fixed(png, info, gamma);
   png_write_info(png, info);
-  std::vector<uint8_t> row;
-  for (uint16_t v : samples)
-    row.insert(row.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-  png_write_row(png, row.data());
+  const size_t rowBytes = rows.size() / height;
+  std::vector<png_bytep> pointers;
+  for (uint32_t y = 0; y < height; ++y) {
+    pointers.push_back(const_cast<png_bytep>(rows.data() + y * rowBytes));
+  }
+  png_write_image(png, pointers.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+std::vector<uint8_t> grey16Png(const std::vector<uint16_t>& samples, int gamma = 0) {
+  std::vector<uint8_t> row;
+  for (uint16_t v : samples) {
+    row.push_back(static_cast<uint8_t>(v >> 8));
+    row.push_back(static_cast<uint8_t>(v));
+  }
+  return rowWriterPng(static_cast<uint32_t>(samples.size()), 1, 16, PNG_COLOR_TYPE_GRAY, false, row,
+                      gamma);
+}
+
+TEST(DecodeImage, ReadsInterlacedPngs) {
+  const Image source = patternImage(13, 11);
+  const std::vector<uint8_t> file =
+      rowWriterPng(13, 11, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, source.pixels);
+  Image image;
+  std::string error;
+  ASSERT_TRUE(decodeImage(file.data(), file.size(), image, &error)) << error;
+  EXPECT_EQ(image.pixels, source.pixels);
 }
 
 TEST(DecodeImage, Scales16BitPngsWithoutGammaUnlessTheFileStatesIt) {
