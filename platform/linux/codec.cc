@@ -144,26 +144,11 @@ bool checkPngData(const uint8_t* data, size_t length, std::string* error) {
   const uint64_t width = readBe32(data + 16);
   const uint64_t height = readBe32(data + 20);
   const unsigned depth = data[24];
-  unsigned channels = 0;
-  switch (data[25]) {
-    case 0:
-      channels = 1;
-      break;  // grey
-    case 2:
-      channels = 3;
-      break;  // RGB
-    case 3:
-      channels = 1;
-      break;  // palette
-    case 4:
-      channels = 2;
-      break;  // grey and alpha
-    case 6:
-      channels = 4;
-      break;  // RGBA
-    default:
-      return true;
-  }
+  // Samples a pixel, by colour type: grey, -, RGB, palette, grey and alpha,
+  // -, RGBA.
+  static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const unsigned channels = data[25] < 7 ? kChannels[data[25]] : 0;
+  if (channels == 0) return true;
   if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) return true;
   if (!checkDecodedSize(width, height, "PNG", error)) return false;
   uint64_t compressed = 0;
