@@ -806,6 +806,22 @@ TEST(DecodeImage, Scales16BitPngsWithoutGammaUnlessTheFileStatesIt) {
   }
 }
 
+// Rewrites the first scan header of a three-component JPEG so that the scan
+// names only the first component: the other two get no data at all.
+std::vector<uint8_t> withFirstComponentOnly(std::vector<uint8_t> file) {
+  for (size_t pos = 2; pos + 4 < file.size(); pos += 2 + ((file[pos + 2] << 8) | file[pos + 3])) {
+    if (file[pos + 1] != 0xDA) continue;
+    EXPECT_EQ(file[pos + 4], 3);
+    file[pos + 3] = 8;  // length: 2 + 1 + 2 + 3
+    file[pos + 4] = 1;
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(pos + 7),
+               file.begin() + static_cast<std::ptrdiff_t>(pos + 11));
+    return file;
+  }
+  ADD_FAILURE() << "no scan header";
+  return file;
+}
+
 std::vector<uint8_t> withLe32(std::vector<uint8_t> file, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
   return file;
@@ -855,6 +871,8 @@ TEST(DecodeImage, HostileFilesAreRefusedBeforeTheyCost) {
       {"jpeg 16384 x 8192 from 16 x 16 of data", withJpegSize(jpeg, 16384, 8192), "too few"},
       {"progressive jpeg 16384 x 8192", withJpegSize(progressive, 16384, 8192), "too few"},
       {"jpeg 2000 x 2000 from 16 x 16 of data", withJpegSize(jpeg, 2000, 2000), "too few"},
+      {"jpeg whose scan leaves out two of its three components", withFirstComponentOnly(jpeg),
+       "no data for colour component 2"},
       {"gif, 16384 x 8192 screen around a 1 x 1 frame", gifFile(16384, 8192, kGifColors, {dot}),
        "mostly outside its first frame"},
       // Arithmetic coding may code a blank page in a hundred bytes or so: no
