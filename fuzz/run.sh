@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Builds the decoder fuzz targets with clang and runs them for a bounded time.
 #
-#   fuzz/run.sh [SECONDS_PER_RUN]      (default 40)
+#   fuzz/run.sh [SECONDS_PER_TARGET]      (default 30)
 #
-# Targets (sources in fuzz/, seeds in fuzz/corpus/<target>/):
-#   decode      decodeImage on any bytes, then the JPEG and PNG encoders;
-#               AddressSanitizer + UndefinedBehaviorSanitizer
-#   bmp         the BMP path alone; ASan + UBSan
-#   bmp-msan    the BMP path alone under MemorySanitizer: only BMP bytes reach
-#               the decoder, so the uninstrumented image libraries never run
-#               (the BMP reader is compiled into codec.cc and is instrumented)
+# One source, fuzz/decode_fuzzer.cc, built once per decoder (seeds in
+# fuzz/corpus/<format>/); each build only passes on inputs that start with
+# its format's signature:
+#   png, jpeg, gif, bmp   decodeImage, then the JPEG and PNG encoders on what
+#                         decoded; AddressSanitizer + UndefinedBehaviorSanitizer
+#   bmp-msan              the BMP path under MemorySanitizer, every decoded
+#                         byte checked to be initialised. Only BMP bytes reach
+#                         the decoder, so the uninstrumented image libraries
+#                         never run (the BMP reader is compiled into codec.cc
+#                         and so is instrumented); libpng and libjpeg are not
+#                         built for MemorySanitizer here.
 #
 # Each target first runs every file in fuzz/regressions/ once (the files that
 # once crashed, hung or leaked, and the hostile images of the tests), then
-# fuzzes for SECONDS_PER_RUN. New inputs go to the build folder, never into
+# fuzzes for SECONDS_PER_TARGET. New inputs go to the build folder, never into
 # the repository. A crash, leak, sanitizer report, timeout (a unit over 20 s)
 # or memory blow-up (over 2.5 GB) fails the script, and the input that caused
 # it is left under $FUZZ_OUT/artifacts/ (minimise it with
@@ -25,7 +29,7 @@
 # packages are installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-40}"
+seconds="${1:-30}"
 out="${FUZZ_OUT:-$root/build/fuzz}"
 cxx="${FUZZ_CXX:-clang++}"
 
@@ -49,15 +53,19 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -I"$root" -I/usr/include/stb
        $(pkg-config --cflags libpng libturbojpeg libjpeg))
 libs=($(pkg-config --libs libpng libturbojpeg libjpeg zlib) -lgif)
 
-build() {  # name source sanitizers
+build() {  # name signature sanitizers
   echo "[fuzz] building $1"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,"$3" -fno-sanitize-recover=all \
-    "${sources[@]}" "$root/fuzz/$2" "${libs[@]}" -o "$out/$1"
+    -DFUZZ_SIGNATURE="\"$2\"" "${sources[@]}" "$root/fuzz/decode_fuzzer.cc" "${libs[@]}" \
+    -o "$out/$1"
 }
 
-build decode decode_fuzzer.cc address,undefined
-build bmp bmp_fuzzer.cc address,undefined
-build bmp-msan bmp_fuzzer.cc memory
+build png '\x89PNG' address,undefined &
+build jpeg '\xff\xd8' address,undefined &
+build gif 'GIF' address,undefined &
+build bmp 'BM' address,undefined &
+build bmp-msan 'BM' memory &
+for job in $(jobs -p); do wait "$job"; done
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -82,7 +90,9 @@ run() {  # target corpus
   fi
 }
 
-run decode decode
+run png png
+run jpeg jpeg
+run gif gif
 run bmp bmp
 run bmp-msan bmp
 echo "fuzz: $passed passed, $failed failed"
