@@ -106,6 +106,10 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
       *error = "cannot write " + path + ": the file changed while it was opened";
     return false;
   }
+  // Blocking writes from here on: the reader takes the bytes at its pace. A
+  // reader that goes away ends the write with EPIPE where SIGPIPE is ignored
+  // (as in Node.js); elsewhere the signal's default applies, as for any
+  // program that writes into a pipe.
   if (fifo) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!writeAll(fd, data, length)) {
     const int err = errno;
