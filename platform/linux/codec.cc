@@ -67,6 +67,9 @@ namespace {
 // tools stop at 500, and so does this decoder.
 constexpr int kMaxJpegScans = 500;
 
+// Largest arithmetic-coded JPEG, in pixels (see checkJpegData).
+constexpr uint64_t kMaxArithmeticJpegPixels = uint64_t{4096} * 4096;
+
 // The add-ons hand a decoded picture to script in one Buffer.
 static_assert(kMaxDecodedPixels * 4 <= 0x3FFFFFFF, "the largest picture must fit in a Buffer");
 
@@ -426,14 +429,29 @@ std::vector<JpegScan> listJpegScans(const uint8_t* data, size_t length) {
 // 8x8 block of a component costs at least two bits in a sequential scan (a
 // DC code and an end-of-block code) and at least one bit in the first DC
 // scan of a progressive file; every component must get such a scan. Other
-// progressive scans may code many blocks in a few bits, and arithmetic
-// coding gives no bound at all: it codes an empty block in a fraction of a
-// bit, and its decoder reads the data after the last byte as zeros, as the
-// standard says (a blank 4096 x 2048 page is a sound file of about 200
-// bytes). For those the pixel and scan limits are the bound.
+// progressive scans may code many blocks in a few bits (the scan limit
+// bounds those).
+//
+// Arithmetic coding gives no such bound: it codes an empty block in a
+// fraction of a bit, and its decoder reads the data after the last byte as
+// zeros, as the standard says (a blank 4096 x 2048 page is a sound file of
+// about 200 bytes). So an arithmetic-coded file has a limit of its own,
+// kMaxArithmeticJpegPixels: at the general limit a 428-byte progressive CMYK
+// file took 5.4 s and 1.5 GB to decode; at this one it costs a sixteenth.
+// (Such files are rare: browsers and the Windows imaging library do not
+// read them at all.)
 bool checkJpegData(const jpeg_decompress_struct& cinfo, const uint8_t* data, size_t length,
                    std::string* error) {
-  if (cinfo.arith_code) return true;
+  if (cinfo.arith_code) {
+    const uint64_t pixels = uint64_t{cinfo.image_width} * cinfo.image_height;
+    if (pixels <= kMaxArithmeticJpegPixels) return true;
+    if (error == nullptr) return false;
+    return fail(error,
+                "JPEG: an arithmetic-coded image of " + std::to_string(cinfo.image_width) + "x" +
+                    std::to_string(cinfo.image_height) + " pixels is larger than the limit of " +
+                    std::to_string(kMaxArithmeticJpegPixels) +
+                    " pixels for that coding, whose data cannot be checked against its size");
+  }
   const std::vector<JpegScan> scans = listJpegScans(data, length);
   std::vector<bool> coded(static_cast<size_t>(cinfo.num_components), false);
   for (size_t s = 0; s < scans.size(); ++s) {

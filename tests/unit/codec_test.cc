@@ -284,7 +284,7 @@ std::vector<uint8_t> withJpegSize(std::vector<uint8_t> file, uint16_t width, uin
   size_t pos = 2;
   while (pos + 9 < file.size() && file[pos] == 0xFF) {
     const uint8_t marker = file[pos + 1];
-    if (marker >= 0xC0 && marker <= 0xC2) {
+    if ((marker >= 0xC0 && marker <= 0xC2) || marker == 0xC9 || marker == 0xCA) {
       file[pos + 5] = static_cast<uint8_t>(height >> 8);
       file[pos + 6] = static_cast<uint8_t>(height);
       file[pos + 7] = static_cast<uint8_t>(width >> 8);
@@ -878,6 +878,9 @@ TEST(DecodeImage, HostileFilesAreRefusedBeforeTheyCost) {
       // Arithmetic coding may code a blank page in a hundred bytes or so: no
       // data bound can tell it from a bomb, and it is a sound file.
       {"arithmetic-coded blank 2048 x 1024 page", arithmeticJpegFile(2048, 1024, 255), nullptr},
+      // ... so such files have a lower limit of their own.
+      {"arithmetic-coded 4097 x 4096", withJpegSize(arithmeticJpegFile(16, 16, 9), 4097, 4096),
+       "for that coding"},
       // A small screen around a small frame is an ordinary file.
       {"gif, 300 x 200 screen around a 1 x 1 frame", gifFile(300, 200, kGifColors, {dot}), nullptr},
   };
