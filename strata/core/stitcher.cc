@@ -288,10 +288,10 @@ void Stitcher::updateBars(const Bars& b) {
     const bool capped = b.leading + b.trailing >= frameHeight_ / 2 &&
                         (b.leading == frameHeight_ / 4 || b.trailing == frameHeight_ / 4);
     if (!capped || b.leading < headerRows_) {
-      follow(b.leading, headerRows_, lowerHeaderSteps_, lowerHeaderMax_);
+      follow(b.leading, headerRows_, headerChangeSteps_, headerChangeValue_);
     }
     if (!capped || b.trailing < footerRows_) {
-      follow(b.trailing, footerRows_, lowerFooterSteps_, lowerFooterMax_);
+      follow(b.trailing, footerRows_, footerChangeSteps_, footerChangeValue_);
     }
   }
   stats_.headerRows = headerRows_;
@@ -443,6 +443,7 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
   if (predicted_ >= 1 && predicted_ <= maxOffset) candidates.push_back(predicted_);
   size_t picked = 0;
   for (const auto& [fraction, d] : ranked_) {
+    // (Keys count in tie slacks: past 0.75 mismatching nothing is worth it.)
     if (picked >= kCoarseCandidates || fraction > 0.75 / kTieSlack) break;
     bool near = false;
     for (int32_t c : candidates) near |= c != 0 && std::abs(c - d) <= kPeakWidth;

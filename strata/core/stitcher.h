@@ -283,10 +283,12 @@ class Stitcher {
   FrameFeatures heldFeatures_;
   int32_t headerRows_ = -1;  // sticky bar estimates
   int32_t footerRows_ = -1;
-  int32_t lowerHeaderSteps_ = 0;  // steps in a row that showed lower bars
-  int32_t lowerHeaderMax_ = 0;
-  int32_t lowerFooterSteps_ = 0;
-  int32_t lowerFooterMax_ = 0;
+  // Steps in a row that showed other bars than the estimates, and the value
+  // that would replace them.
+  int32_t headerChangeSteps_ = 0;
+  int32_t headerChangeValue_ = 0;
+  int32_t footerChangeSteps_ = 0;
+  int32_t footerChangeValue_ = 0;
   // The image ends with rows [frameHeight - tailRows, frameHeight) of
   // previous_, whose row 0 is image row frameBase_.
   int32_t tailRows_ = 0;
