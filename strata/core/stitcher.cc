@@ -84,27 +84,52 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
   out.texture.resize(cells);
   out.informative.resize(cells);
   out.rowInformative.resize(static_cast<size_t>(out.rows));
-  std::vector<int32_t> lum(static_cast<size_t>(cols));
+  // Channel sums of the row's pixels, after one leading copy of the first
+  // (so that every band's texture can take the step from the pixel before).
+  std::vector<int32_t> lumRow(static_cast<size_t>(cols) + 1);
   for (int32_t y = 0; y < out.rows; ++y) {
     const uint8_t* p = frame.row(y);
-    for (int32_t x = 0; x < cols; ++x) {
-      uint32_t w;
-      std::memcpy(&w, p + 4 * static_cast<size_t>(x), 4);
-      lum[x] = static_cast<int32_t>((w & 0xFF) + ((w >> 8) & 0xFF) + ((w >> 16) & 0xFF));
+    int32_t* l = lumRow.data() + 1;
+    // Whole bands in loops of a fixed length, which compilers vectorize.
+    int32_t x = 0;
+    for (; x + kBandWidth <= cols; x += kBandWidth) {
+      uint32_t words[kBandWidth];
+      int32_t sums[kBandWidth];
+      std::memcpy(words, p + 4 * static_cast<size_t>(x), sizeof words);
+      for (int32_t i = 0; i < kBandWidth; ++i) {
+        const uint32_t w = words[i];
+        sums[i] = static_cast<int32_t>((w & 0xFF) + ((w >> 8) & 0xFF) + ((w >> 16) & 0xFF));
+      }
+      std::memcpy(l + x, sums, sizeof sums);
     }
+    for (; x < cols; ++x) l[x] = p[4 * x] + p[4 * x + 1] + p[4 * x + 2];
+    l[-1] = cols > 0 ? l[0] : 0;
     uint8_t any = 0;
     const size_t base = static_cast<size_t>(y) * bands;
     for (int32_t b = 0; b < bands; ++b) {
       const int32_t from = out.bandStart[b];
       const int32_t to = out.bandStart[b + 1];
-      int32_t s = lum[from];
+      // The texture takes the steps between the band's own pixels (the loop
+      // runs over whole bands, from the pixel before, and takes that first
+      // step off again).
+      int32_t s = 0;
       int32_t t = 0;
-      const int32_t* l = lum.data();
-      for (int32_t x = from + 1; x < to; ++x) s += l[x];
-      for (int32_t x = from + 1; x < to; ++x) {
-        const int32_t diff = l[x] - l[x - 1];
-        t += diff < 0 ? -diff : diff;
+      const int32_t* v = l + from;
+      const int32_t n = to - from;
+      if (n == kBandWidth) {
+        for (int32_t i = 0; i < kBandWidth; ++i) {
+          const int32_t d = v[i] - v[i - 1];
+          s += v[i];
+          t += (d ^ (d >> 31)) - (d >> 31);
+        }
+      } else {
+        for (int32_t i = 0; i < n; ++i) {
+          const int32_t d = v[i] - v[i - 1];
+          s += v[i];
+          t += (d ^ (d >> 31)) - (d >> 31);
+        }
       }
+      t -= std::abs(v[0] - v[-1]);
       out.sum[base + b] = s;
       out.texture[base + b] = t;
       const uint8_t inf = t > informativeTexture(to - from) ? 1 : 0;
