@@ -39,6 +39,32 @@ inline double badFraction(int32_t good, int32_t bad) {
   return good + bad == 0 ? 1.0 : static_cast<double>(bad) / (good + bad);
 }
 
+// Copies `pixels` RGBA pixels with alpha set to 255, in chunks of a fixed
+// length that compilers vectorize.
+void copyOpaque(uint8_t* dst, const uint8_t* src, int32_t pixels) {
+  constexpr int32_t kChunk = 32;
+  // The alpha byte of a pixel read as a word, whatever the byte order.
+  const uint32_t kOpaqueAlpha = [] {
+    const uint8_t bytes[4] = {0, 0, 0, 0xFF};
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+  }();
+  int32_t x = 0;
+  for (; x + kChunk <= pixels; x += kChunk) {
+    uint32_t words[kChunk];
+    std::memcpy(words, src + 4 * static_cast<size_t>(x), sizeof words);
+    for (int32_t i = 0; i < kChunk; ++i) words[i] |= kOpaqueAlpha;
+    std::memcpy(dst + 4 * static_cast<size_t>(x), words, sizeof words);
+  }
+  for (; x < pixels; ++x) {
+    uint32_t w;
+    std::memcpy(&w, src + 4 * static_cast<size_t>(x), 4);
+    w |= kOpaqueAlpha;
+    std::memcpy(dst + 4 * static_cast<size_t>(x), &w, 4);
+  }
+}
+
 // Band `band` of row ra of `a` against the same band of row rb of `b`.
 inline bool bandsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb,
                        int32_t band) {
@@ -860,8 +886,7 @@ bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {
   const size_t copyBytes = static_cast<size_t>(copyWidth_) * 4;
   for (int32_t i = 0; i < rows; ++i) {
     uint8_t* dst = image_.pixels.data() + (oldHeight + static_cast<size_t>(i)) * stride;
-    std::memcpy(dst, frame.row(from + i), copyBytes);
-    for (size_t x = 3; x < copyBytes; x += 4) dst[x] = 0xFF;
+    copyOpaque(dst, frame.row(from + i), copyWidth_);
     std::memset(dst + copyBytes, 0, stride - copyBytes);
   }
   image_.height += rows;
