@@ -1,59 +1,79 @@
 {
+  # The source lists live in sources.gypi, which CMake reads too: the C++
+  # tests compile exactly what ships. Each platform's backend is a list of
+  # its own, chosen below.
+  "includes": ["sources.gypi"],
   "target_defaults": {
-    "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-Wno-unused-parameter", "-Wno-cast-function-type", "-fPIC", "-O3"],
-    "cflags_cc!": ["-fno-exceptions", "-std=gnu++17", "-std=gnu++14", "-std=gnu++1y"],
-    "cflags": ["-Wall", "-Wextra", "-fPIC", "-O3"],
-    "include_dirs": ["<(module_root_dir)"],
-    "defines": ["DCAP_PLATFORM_X11"]
+    "include_dirs": [
+      "<(module_root_dir)",
+      "<!(node -p \"require('node-addon-api').include_dir\")"
+    ],
+    "defines": [
+      "NAPI_VERSION=8",
+      "NODE_ADDON_API_CPP_EXCEPTIONS",
+      "NODE_ADDON_API_CPP_EXCEPTIONS_ALL",
+      "NODE_ADDON_API_DISABLE_DEPRECATED"
+    ],
+    "conditions": [
+      ["OS=='linux'", {
+        "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-Wno-unused-parameter", "-fexceptions", "-fPIC", "-O3"],
+        "cflags_cc!": ["-fno-exceptions", "-std=gnu++17", "-std=gnu++14", "-std=gnu++1y"],
+        "cflags": ["-Wall", "-Wextra", "-fPIC", "-O3"],
+        "defines": ["DCAP_PLATFORM_X11"]
+      }]
+    ]
   },
   "targets": [
     {
       "target_name": "dcap_common",
       "type": "static_library",
-      "sources": [
-        "<!@(ls -1 common/*.cc)",
-        "<!@(ls -1 platform/linux/*.cc)"
-      ],
-      "include_dirs": ["/usr/include/stb"],
-      "link_settings": {
-        "libraries": ["-lpng", "-lturbojpeg", "-ljpeg", "-lgif", "-lz"]
-      }
+      "sources": ["<@(common_sources)"],
+      "conditions": [
+        ["OS=='linux'", {
+          "sources": ["<@(posix_sources)", "<@(linux_codec_sources)"],
+          "include_dirs": ["/usr/include/stb"],
+          "link_settings": {
+            "libraries": ["-lpng", "-lturbojpeg", "-ljpeg", "-lgif", "-lz"]
+          }
+        }]
+      ]
     },
     {
-      "target_name": "dcap_x11",
+      "target_name": "dcap_platform",
       "type": "static_library",
-      "sources": ["<!@(ls -1 platform/x11/*.cc)"],
-      "link_settings": {
-        "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lpthread"]
-      }
+      "conditions": [
+        ["OS=='linux'", {
+          "sources": ["<@(x11_sources)"],
+          "link_settings": {
+            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lpthread"]
+          }
+        }]
+      ]
     },
     {
       "target_name": "strata_core",
       "type": "static_library",
-      "sources": ["<!@(ls -1 strata/core/*.cc)"]
+      "sources": ["<@(core_sources)"]
     },
     {
       "target_name": "binding",
-      "sources": ["binding/native/addon.cc"],
-      "include_dirs": ["<!(node -e \"require('nan')\")"],
-      "dependencies": ["dcap_x11", "dcap_common"]
+      "sources": ["<@(binding_sources)"],
+      "dependencies": ["dcap_platform", "dcap_common"]
     },
     {
       "target_name": "codec",
-      "sources": ["binding/native/codec_addon.cc"],
-      "include_dirs": ["<!(node -e \"require('nan')\")"],
+      "sources": ["<@(codec_addon_sources)"],
       "dependencies": ["dcap_common"]
     },
     {
       "target_name": "strata",
-      "sources": ["strata/addon.cc"],
-      "include_dirs": ["<!(node -e \"require('nan')\")"],
-      "dependencies": ["strata_core", "dcap_x11", "dcap_common"]
+      "sources": ["<@(strata_sources)"],
+      "dependencies": ["strata_core", "dcap_platform", "dcap_common"]
     },
     {
       "target_name": "stitch",
       "type": "executable",
-      "sources": ["tools/stitch.cc"],
+      "sources": ["<@(stitch_tool_sources)"],
       "dependencies": ["strata_core", "dcap_common"]
     }
   ]

@@ -1,10 +1,11 @@
 'use strict';
 // `npm install` entry: builds the native add-ons with node-gyp against the
-// headers of the running Node.js.
-const { buildNative, ensureDebianPackages, BUILD_PACKAGES } = require('./setup');
+// headers of the running Node.js. It only builds: when build dependencies are
+// missing it names them and fails.
+const { buildNative, requireDebianPackages, BUILD_PACKAGES } = require('./setup');
 
 try {
-  ensureDebianPackages(BUILD_PACKAGES);
+  if (process.platform === 'linux') requireDebianPackages(BUILD_PACKAGES);
   buildNative();
 } catch (err) {
   process.stderr.write(`build failed: ${err.message}\n`);

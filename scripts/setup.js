@@ -12,12 +12,12 @@ const root = path.resolve(__dirname, '..');
 // Debian packages: to build the add-ons, to build and run the C++ tests, and
 // to run the X11 tests (virtual X server, a window manager, input tools).
 const BUILD_PACKAGES = [
-  'g++', 'make', 'cmake', 'pkg-config', 'python3',
+  'g++', 'make', 'pkg-config', 'python3',
   'libx11-dev', 'libx11-xcb-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
 ];
-const TEST_PACKAGES = ['libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils'];
+const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);
@@ -41,6 +41,16 @@ function missingPackages(list) {
   return missing;
 }
 
+// For `npm install`, which only builds: names what is missing and fails.
+function requireDebianPackages(list) {
+  const missing = missingPackages(list);
+  if (missing.length === 0) return;
+  throw new Error(`the build needs these Debian packages: ${missing.join(' ')} ` +
+    `(install them with: sudo apt-get install ${missing.join(' ')})`);
+}
+
+// For the development commands (npm test, npm run demo, CI): installs what is
+// missing when run as root, names it otherwise.
 function ensureDebianPackages(list) {
   const missing = missingPackages(list);
   if (missing.length === 0) return;
@@ -83,7 +93,7 @@ function nodeDirArgs() {
 function buildNative() {
   const [cmd, pre] = nodeGypCommand();
   log('building the native add-ons with node-gyp');
-  run(cmd, [...pre, 'rebuild', ...nodeDirArgs()]);
+  run(cmd, [...pre, 'rebuild', '--jobs', 'max', ...nodeDirArgs()]);
 }
 
 const ADDONS = ['binding', 'codec', 'strata'];
@@ -94,13 +104,16 @@ function newestSource() {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (/\.(cc|h|c|gyp)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+      else if (/\.(cc|h|c|mm|gyp|gypi)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
     }
   };
   for (const d of ['common', 'platform', 'binding', 'strata', 'tools']) {
     if (fs.existsSync(path.join(root, d))) walk(path.join(root, d));
   }
-  return Math.max(newest, fs.statSync(path.join(root, 'binding.gyp')).mtimeMs);
+  for (const f of ['binding.gyp', 'sources.gypi']) {
+    newest = Math.max(newest, fs.statSync(path.join(root, f)).mtimeMs);
+  }
+  return newest;
 }
 
 function nativeUpToDate() {
@@ -112,7 +125,7 @@ function nativeUpToDate() {
 }
 
 function ensureNpmDependencies() {
-  if (fs.existsSync(path.join(root, 'node_modules', 'nan', 'nan.h'))) return;
+  if (fs.existsSync(path.join(root, 'node_modules', 'node-addon-api', 'napi.h'))) return;
   log('installing npm dependencies (npm install)');
   // The install script builds the add-ons as well.
   run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
@@ -140,5 +153,5 @@ function setup({ withTests = true } = {}) {
   return cmakeBuild();
 }
 
-module.exports = { setup, cmakeBuild, ensureDebianPackages, ensureNative, buildNative, run, root,
+module.exports = { setup, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
   BUILD_PACKAGES, TEST_PACKAGES, log };

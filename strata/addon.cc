@@ -1,74 +1,197 @@
-// The strata add-on: Open(path, callback) runs one interactive scrolling
-// capture on a worker thread of the runtime's pool and calls `callback`
-// with no arguments when it has ended; Close() asks the live capture to end.
-#include <nan.h>
+// The strata add-on, module "lumoScreenshotMedia": Open(path, callback) runs
+// one interactive scrolling capture on a thread of its own and calls
+// `callback` with no arguments on the calling script thread when it has
+// ended; Close() asks the live capture to end.
+//
+// Only one capture is live in the process. The claim is taken inside Open,
+// so the first Open wins and a Close in the same tick reaches it. A live
+// capture keeps its script instance alive (through a thread-safe function)
+// until its callback has run. When the instance goes away first (a worker
+// that is terminated, the process exiting), the capture is closed and
+// waited for, so no overlay outlives its caller.
 
+#include <napi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/addon_support.h"
 #include "common/desktop.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
-#include "platform/x11/x11_capture_host.h"
 #include "strata/core/capture_control.h"
 
 namespace dcap {
 namespace {
 
-// One Open call. Execute runs the whole capture on the pool thread; the
-// base class then calls the callback with no arguments on the main thread,
-// whatever the capture's outcome (no error message is ever set).
-class ScrollCaptureWorker : public Nan::AsyncWorker {
- public:
-  // The desktop is named here, on the main thread: the pool thread must not
-  // read the environment while script may be changing it.
-  ScrollCaptureWorker(Nan::Callback* callback, NativePath outputPath)
-      : Nan::AsyncWorker(callback, "strata:ScrollCapture"),
-        outputPath_(std::move(outputPath)),
-        desktopName_(desktop::defaultDesktopName()) {}
+// How long the end of a script instance waits for its capture to wind down
+// after closing it (it stops at its next tick and saves what it has).
+constexpr auto kTeardownWait = std::chrono::seconds(10);
 
-  void Execute() override {
-    try {
-      runScrollCapture(makeX11CaptureHost(desktopName_), outputPath_);
-    } catch (...) {
-      // Out of memory while the host was made, for instance: the capture
-      // did not happen, and the callback still runs.
+// One capture started by Open, shared by its thread and its instance.
+struct CaptureRun {
+  std::shared_ptr<CaptureClaim> claim;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  void markDone() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  bool waitDone(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return ended.wait_for(lock, timeout, [this] { return done; });
+  }
+};
+
+// The captures that are running, to close them when their instance or the
+// process ends.
+class RunRegistry {
+ public:
+  void add(const std::shared_ptr<CaptureRun>& run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prune();
+    runs_.push_back(run);
+  }
+  // Closes every capture still running and waits (bounded) for each to end.
+  void closeAll() {
+    std::vector<std::shared_ptr<CaptureRun>> runs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runs.swap(runs_);
     }
+    for (const auto& run : runs) run->claim->requestClose();
+    for (const auto& run : runs) run->waitDone(kTeardownWait);
   }
 
  private:
-  NativePath outputPath_;
-  std::string desktopName_;
+  void prune() {
+    std::vector<std::shared_ptr<CaptureRun>> live;
+    for (auto& run : runs_) {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      if (!run->done) live.push_back(std::move(run));
+    }
+    runs_.swap(live);
+  }
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<CaptureRun>> runs_;
 };
 
-NAN_METHOD(Open) {
-  if (!info[1]->IsFunction()) {
-    Nan::ThrowTypeError("Open: the second argument must be a callback function");
-    return;
+// Per script instance (the main thread's, and each worker's).
+struct Instance {
+  RunRegistry runs;
+};
+
+// Every capture of the process, for the process's exit. Made on first use
+// and never destroyed, so that exit handlers and late threads find it.
+RunRegistry& processRuns() {
+  static RunRegistry* registry = new RunRegistry();
+  return *registry;
+}
+
+void closeCapturesAtExit() { processRuns().closeAll(); }
+
+// The callback's receiver is the global object, as for every callback of
+// the add-ons.
+void callWithNoArguments(Napi::Env env, Napi::Function callback) {
+  if (env && callback) callback.Call(env.Global(), {});
+}
+
+// Calls `callback` once, soon, on this instance's thread.
+void callSoon(Napi::ThreadSafeFunction& tsfn) {
+  tsfn.NonBlockingCall(callWithNoArguments);
+  tsfn.Release();
+}
+
+Napi::Value Open(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[1].IsFunction()) {
+    throw Napi::TypeError::New(env, "Open: the second argument must be a callback function");
   }
   // Any value converts as String(value) does; a conversion that throws (a
   // Symbol, a throwing toString) leaves its exception to the caller.
-  v8::Local<v8::String> text;
-  if (!Nan::To<v8::String>(info[0]).ToLocal(&text)) return;
-  Nan::Utf8String utf8(text);
-  NativePath path = cutAtNul(*utf8, static_cast<size_t>(utf8.length()));
-  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-  Nan::AsyncQueueWorker(new ScrollCaptureWorker(callback, std::move(path)));
+  const std::string utf8 = info[0].ToString().Utf8Value();
+  NativePath path = cutAtNul(utf8.data(), utf8.size());
+
+  Napi::ThreadSafeFunction tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(),
+                                                                "strata:ScrollCapture", 0, 1);
+  std::shared_ptr<CaptureClaim> claim = claimCapture();
+  if (!claim) {
+    // Another capture is live: refused at once, the callback runs soon.
+    callSoon(tsfn);
+    return env.Undefined();
+  }
+
+  auto run = std::make_shared<CaptureRun>();
+  run->claim = std::move(claim);
+  // The desktop is named here, on the main thread: the capture's thread must
+  // not read the environment while script may be changing it.
+  std::string desktopName = desktop::defaultDesktopName();
+  try {
+    std::thread([run, tsfn, path = std::move(path),
+                 desktopName = std::move(desktopName)]() mutable {
+      {
+        std::unique_ptr<CaptureHost> host;
+        try {
+          host = makeCaptureHost(desktopName);
+        } catch (const std::exception&) {
+          // Out of memory: the capture cannot happen; the callback still runs.
+        }
+        runClaimedCapture(run->claim, std::move(host), path);
+      }
+      tsfn.BlockingCall(callWithNoArguments);
+      tsfn.Release();
+      run->markDone();
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread for the capture: give the claim up and end as refused.
+    run->claim.reset();
+    callSoon(tsfn);
+    return env.Undefined();
+  }
+  env.GetInstanceData<Instance>()->runs.add(run);
+  processRuns().add(run);
+  return env.Undefined();
 }
 
-NAN_METHOD(Close) { requestCloseActiveCapture(); }
+Napi::Value Close(const Napi::CallbackInfo& info) {
+  requestCloseActiveCapture();
+  return info.Env().Undefined();
+}
 
-void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/, void* /*priv*/) {
-  Nan::HandleScope scope;
-  Nan::Set(exports, Nan::New("Open").ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(Open)).ToLocalChecked());
-  Nan::Set(exports, Nan::New("Close").ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(Close)).ToLocalChecked());
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(closeCapturesAtExit); });
+
+  auto* instance = new Instance();
+  env.SetInstanceData<Instance>(instance);
+  // Before the instance data is freed: close this instance's captures and
+  // let them end, so that none calls into an instance that is gone.
+  env.AddCleanupHook([instance] { instance->runs.closeAll(); });
+
+  setFunction(env, exports, "Open", Open);
+  setFunction(env, exports, "Close", Close);
+  return exports;
 }
 
 }  // namespace
 }  // namespace dcap
 
-// The record carries the module's own name; the runtime loads it from
-// whatever file name the build gives it (strata.node).
-NODE_MODULE(lumoScreenshotMedia, dcap::initModule)
+// Registered through Node-API under the module name "lumoScreenshotMedia";
+// the runtime loads it from whatever file name the build gives it
+// (strata.node).
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  return dcap::Init(env, exports);
+}
+
+NODE_API_MODULE(lumoScreenshotMedia, InitModule)

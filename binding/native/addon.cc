@@ -5,29 +5,20 @@
 // Pixel blocks are malloc'd by the platform backend and handed to script
 // without a copy: the Buffer owns them and GCFreeBuffer releases them.
 
-#include <nan.h>
+#include <napi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/addon_support.h"
 #include "common/desktop.h"
 #include "common/save_image.h"
 #include "common/utf8.h"
 
 namespace dcap {
 namespace {
-
-// The largest Buffer that nan hands to the runtime (2^30 - 1 bytes).
-constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
-
-void GCFreeBuffer(char* data, void* /*hint*/) {
-  std::printf("GCFreeBuffer >>>>> \n");
-  std::fflush(stdout);
-  std::free(data);
-}
 
 std::string tooLargeMessage(const PixelBlock& block) {
   return "a capture of " + std::to_string(block.width) + "x" + std::to_string(block.height) +
@@ -36,61 +27,55 @@ std::string tooLargeMessage(const PixelBlock& block) {
          " bytes)";
 }
 
-// Wraps the block into a Buffer that takes it over. Empty, with an exception
-// pending, when the runtime refuses it (it has freed the block then).
-Nan::MaybeLocal<v8::Object> wrapBlock(PixelBlock& block) {
-  char* data = reinterpret_cast<char*>(block.data);
-  const size_t length = block.length;
-  block.data = nullptr;
-  return Nan::NewBuffer(data, length, GCFreeBuffer, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 
-NAN_METHOD(SaveImage) {
+Napi::Value SaveImage(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   // Checked before anything runs: converting the path may call script.
-  if (!info[1]->IsArrayBufferView()) {
-    return Nan::ThrowTypeError("SaveImage: argument 2 (image) must be a Buffer or a TypedArray");
+  ByteView image;
+  if (!viewBytes(info[1], image)) {
+    throw Napi::TypeError::New(env,
+                               "SaveImage: argument 2 (image) must be a Buffer or a TypedArray");
   }
-  Nan::MaybeLocal<v8::String> pathString = Nan::To<v8::String>(info[0]);
-  if (pathString.IsEmpty()) return;  // ToString threw (a Symbol, say): rethrown as it is
-  Nan::Utf8String utf8(pathString.ToLocalChecked());
-  const NativePath path = cutAtNul(*utf8, static_cast<size_t>(utf8.length()));
+  // Any value converts as String(value) does; a conversion that throws (a
+  // Symbol, a throwing toString) leaves its exception to the caller.
+  const std::string utf8 = info[0].ToString().Utf8Value();
+  const NativePath path = cutAtNul(utf8.data(), utf8.size());
 
   // Read after the path: its conversion may have run script that touched the
   // image's memory.
-  const auto* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[1]));
-  const size_t length = node::Buffer::Length(info[1]);
+  viewBytes(info[1], image);
   std::string error;
   // The outcome is not reported: no file is written when the bytes are not an
   // image or the path cannot be written.
-  saveImageAsJpeg(path, data, length, &error);
+  saveImageAsJpeg(path, image.data, image.length, &error);
+  return env.Undefined();
 }
 
-NAN_METHOD(CaptureScreenSync) {
+Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   PixelBlock block;
   std::string error;
   if (!desktop::captureScreen(desktop::defaultDesktopName(), block, error)) {
-    return Nan::ThrowError(error.c_str());
+    throw Napi::Error::New(env, error);
   }
   if (block.length > kMaxBufferLength) {
     const std::string message = tooLargeMessage(block);
     std::free(block.data);
-    return Nan::ThrowRangeError(message.c_str());
+    throw Napi::RangeError::New(env, message);
   }
-  Nan::MaybeLocal<v8::Object> buffer = wrapBlock(block);
-  if (!buffer.IsEmpty()) info.GetReturnValue().Set(buffer.ToLocalChecked());
+  return wrapPixelBlock(env, block);
 }
 
 // One CaptureScreen call: the grab runs on a pool thread, the callback on
 // the main thread with exactly one argument, the Buffer, or an Error when
 // there was nothing to capture.
-class CaptureScreenWorker : public Nan::AsyncWorker {
+class CaptureScreenWorker : public Napi::AsyncWorker {
  public:
   // The desktop is named here, on the main thread: the pool thread must not
   // read the environment while script may be changing it.
-  explicit CaptureScreenWorker(Nan::Callback* callback)
-      : Nan::AsyncWorker(callback, "dcap:CaptureScreen"),
+  explicit CaptureScreenWorker(const Napi::Function& callback)
+      : Napi::AsyncWorker(callback, "dcap:CaptureScreen"),
         desktopName_(desktop::defaultDesktopName()) {}
 
   ~CaptureScreenWorker() override { std::free(block_.data); }
@@ -106,39 +91,34 @@ class CaptureScreenWorker : public Nan::AsyncWorker {
       error = "out of memory while capturing the screen";
     }
     if (!captured) {
-      SetErrorMessage(error.c_str());
+      SetError(error);
       return;
     }
     if (block_.length > kMaxBufferLength) {
       tooLarge_ = true;
-      SetErrorMessage(tooLargeMessage(block_).c_str());
+      SetError(tooLargeMessage(block_));
       std::free(block_.data);
       block_.data = nullptr;
     }
   }
 
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[1];
-    {
-      Nan::TryCatch tryCatch;
-      Nan::MaybeLocal<v8::Object> buffer = wrapBlock(block_);
-      if (!buffer.IsEmpty()) {
-        argv[0] = buffer.ToLocalChecked();
-      } else if (tryCatch.HasCaught()) {
-        argv[0] = tryCatch.Exception();
-      } else {
-        argv[0] = Nan::Error("CaptureScreen: the runtime refused the capture's Buffer");
-      }
+  void OnOK() override {
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    Napi::Value result;
+    try {
+      result = wrapPixelBlock(env, block_);
+    } catch (const Napi::Error& e) {
+      result = e.Value();
     }
-    callback->Call(1, argv, async_resource);
+    Callback().Call(env.Global(), {result});
   }
 
-  void HandleErrorCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {tooLarge_ ? Nan::RangeError(ErrorMessage())
-                                             : Nan::Error(ErrorMessage())};
-    callback->Call(1, argv, async_resource);
+  void OnError(const Napi::Error& e) override {
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value() : e.Value();
+    Callback().Call(env.Global(), {error});
   }
 
  private:
@@ -147,71 +127,75 @@ class CaptureScreenWorker : public Nan::AsyncWorker {
   bool tooLarge_ = false;
 };
 
-NAN_METHOD(CaptureScreen) {
-  if (!info[0]->IsFunction()) {
-    return Nan::ThrowTypeError("CaptureScreen: argument 1 (callback) must be a function");
+Napi::Value CaptureScreen(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[0].IsFunction()) {
+    throw Napi::TypeError::New(env, "CaptureScreen: argument 1 (callback) must be a function");
   }
-  auto* callback = new Nan::Callback(info[0].As<v8::Function>());
-  Nan::AsyncQueueWorker(new CaptureScreenWorker(callback));
+  // The worker deletes itself once its callback has run.
+  (new CaptureScreenWorker(info[0].As<Napi::Function>()))->Queue();
+  return env.Undefined();
 }
 
-NAN_METHOD(GetVirtualScreenSize) {
+Napi::Value GetVirtualScreenSize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   Size size;
   std::string error;
-  if (!desktop::virtualScreenSize(desktop::defaultDesktopName(), size, error))
-    return Nan::ThrowError(error.c_str());
-  v8::Local<v8::Array> result = Nan::New<v8::Array>(2);
-  Nan::Set(result, 0, Nan::New<v8::Integer>(size.width));
-  Nan::Set(result, 1, Nan::New<v8::Integer>(size.height));
-  info.GetReturnValue().Set(result);
+  if (!desktop::virtualScreenSize(desktop::defaultDesktopName(), size, error)) {
+    throw Napi::Error::New(env, error);
+  }
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(uint32_t{0}, Napi::Number::New(env, size.width));
+  result.Set(uint32_t{1}, Napi::Number::New(env, size.height));
+  return result;
 }
 
-NAN_METHOD(GetDesktopWindowBounds) {
+Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   std::vector<DesktopWindow> windows;
   Rect primary;
   std::string error;
-  if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error))
-    return Nan::ThrowError(error.c_str());
+  if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error)) {
+    throw Napi::Error::New(env, error);
+  }
   const std::vector<WindowBounds> listed = filterDesktopWindows(windows, primary);
 
-  v8::Local<v8::String> top = Nan::New("top").ToLocalChecked();
-  v8::Local<v8::String> left = Nan::New("left").ToLocalChecked();
-  v8::Local<v8::String> width = Nan::New("width").ToLocalChecked();
-  v8::Local<v8::String> height = Nan::New("height").ToLocalChecked();
-  v8::Local<v8::String> name = Nan::New("name").ToLocalChecked();
-  v8::Local<v8::Array> result = Nan::New<v8::Array>(static_cast<int>(listed.size()));
+  Napi::String top = Napi::String::New(env, "top");
+  Napi::String left = Napi::String::New(env, "left");
+  Napi::String width = Napi::String::New(env, "width");
+  Napi::String height = Napi::String::New(env, "height");
+  Napi::String name = Napi::String::New(env, "name");
+  Napi::Array result = Napi::Array::New(env, listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     const WindowBounds& w = listed[i];
-    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    Napi::Object entry = Napi::Object::New(env);
     // Properties enumerate in the order they are set.
-    Nan::Set(entry, top, Nan::New<v8::Integer>(w.top));
-    Nan::Set(entry, left, Nan::New<v8::Integer>(w.left));
-    Nan::Set(entry, width, Nan::New<v8::Integer>(w.width));
-    Nan::Set(entry, height, Nan::New<v8::Integer>(w.height));
-    Nan::Set(entry, name, Nan::New(w.name).ToLocalChecked());
-    Nan::Set(result, static_cast<uint32_t>(i), entry);
+    entry.Set(top, Napi::Number::New(env, w.top));
+    entry.Set(left, Napi::Number::New(env, w.left));
+    entry.Set(width, Napi::Number::New(env, w.width));
+    entry.Set(height, Napi::Number::New(env, w.height));
+    entry.Set(name, Napi::String::New(env, w.name));
+    result.Set(static_cast<uint32_t>(i), entry);
   }
-  info.GetReturnValue().Set(result);
+  return result;
 }
 
-void setFunction(v8::Local<v8::Object> target, const char* name, Nan::FunctionCallback fn) {
-  v8::Local<v8::String> key = Nan::New(name).ToLocalChecked();
-  v8::Local<v8::Function> f = Nan::GetFunction(Nan::New<v8::FunctionTemplate>(fn)).ToLocalChecked();
-  f->SetName(key);
-  Nan::Set(target, key, f);
-}
-
-NAN_MODULE_INIT(Init) {
-  setFunction(target, "SaveImage", SaveImage);
-  setFunction(target, "CaptureScreenSync", CaptureScreenSync);
-  setFunction(target, "CaptureScreen", CaptureScreen);
-  setFunction(target, "GetVirtualScreenSize", GetVirtualScreenSize);
-  setFunction(target, "GetDesktopWindowBounds", GetDesktopWindowBounds);
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  setFunction(env, exports, "SaveImage", SaveImage);
+  setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
+  setFunction(env, exports, "CaptureScreen", CaptureScreen);
+  setFunction(env, exports, "GetVirtualScreenSize", GetVirtualScreenSize);
+  setFunction(env, exports, "GetDesktopWindowBounds", GetDesktopWindowBounds);
+  return exports;
 }
 
 }  // namespace
 }  // namespace dcap
 
-// A legacy module record registered by a static initialiser, under the
-// module name "nativeUtils".
-NODE_MODULE(nativeUtils, dcap::Init)
+// Registered through Node-API under the module name "nativeUtils"; the
+// runtime loads it from whatever file name the build gives it (binding.node).
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  return dcap::Init(env, exports);
+}
+
+NODE_API_MODULE(nativeUtils, InitModule)

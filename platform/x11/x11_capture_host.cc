@@ -1,4 +1,4 @@
-#include "platform/x11/x11_capture_host.h"
+#include "strata/core/capture_host.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -486,8 +486,8 @@ void X11CaptureHost::requestCancel() {
 
 }  // namespace
 
-std::unique_ptr<CaptureHost> makeX11CaptureHost(std::string displayName) {
-  return std::make_unique<X11CaptureHost>(std::move(displayName));
+std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& desktopName) {
+  return std::make_unique<X11CaptureHost>(desktopName);
 }
 
 }  // namespace dcap

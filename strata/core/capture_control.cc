@@ -11,65 +11,96 @@ namespace dcap {
 
 namespace {
 
-// What other threads may reach of the live capture: only its host, and only
-// to hand it a cancel request.
-struct LiveCapture {
-  CaptureHost* host = nullptr;
-};
+// Set by compare-and-set when a capture is claimed, cleared only when that
+// claim is given up.
+std::atomic<CaptureClaim*> activeCapture{nullptr};
 
-// Set by compare-and-set when a capture is claimed, cleared only by the
-// claiming thread.
-std::atomic<LiveCapture*> activeCapture{nullptr};
-
-// Held while a cancel request is handed to the live host, and while the
-// claim is cleared before that host is destroyed: a request either reaches a
-// host that is still alive or finds no capture at all.
-std::mutex cancelMutex;
-
-// Releases the claim when the capture's scope ends, however it ends.
-class ClaimRelease {
- public:
-  ClaimRelease() = default;
-  ClaimRelease(const ClaimRelease&) = delete;
-  ClaimRelease& operator=(const ClaimRelease&) = delete;
-  ~ClaimRelease() {
-    std::lock_guard<std::mutex> lock(cancelMutex);
-    activeCapture.store(nullptr);
-  }
-};
+// Held while a close request is handed to a claim (and from there to its
+// host), and while a claim attaches or detaches its host or is given up: a
+// request either reaches a claim and host that are alive or finds none.
+std::mutex claimMutex;
 
 }  // namespace
 
-CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath) {
-  if (!host) return CaptureOutcome::NoDesktop;
-  LiveCapture live;
-  live.host = host.get();
-  LiveCapture* none = nullptr;
-  if (!activeCapture.compare_exchange_strong(none, &live)) return CaptureOutcome::Refused;
+CaptureClaim::~CaptureClaim() { release(); }
 
-  CaptureOutcome outcome = CaptureOutcome::Cancelled;
+void CaptureClaim::release() {
+  std::lock_guard<std::mutex> lock(claimMutex);
+  if (!held_) return;
+  held_ = false;
+  host_ = nullptr;
+  activeCapture.store(nullptr);
+}
+
+void CaptureClaim::requestClose() {
+  std::lock_guard<std::mutex> lock(claimMutex);
+  requestCloseLocked();
+}
+
+void CaptureClaim::requestCloseLocked() {
+  if (!held_) return;
+  closeRequested_ = true;
+  if (host_ != nullptr) host_->requestCancel();
+}
+
+std::shared_ptr<CaptureClaim> claimCapture() {
+  auto claim = std::make_shared<CaptureClaim>();
+  std::lock_guard<std::mutex> lock(claimMutex);
+  CaptureClaim* none = nullptr;
+  if (!activeCapture.compare_exchange_strong(none, claim.get())) return nullptr;
+  claim->held_ = true;
+  return claim;
+}
+
+CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
+                                 std::unique_ptr<CaptureHost> host, const NativePath& outputPath) {
+  if (!claim) return CaptureOutcome::Refused;
+  if (!host) {
+    claim->release();
+    return CaptureOutcome::NoDesktop;
+  }
+  bool attached = false;
   {
-    ClaimRelease release;
-    try {
-      ScrollCapture capture(*host, outputPath);
-      capture.run();
-      capture.cancel();
-      outcome = capture.outcome();
-    } catch (const std::exception&) {
-      // Out of memory, most likely. The capture's destructor has released
-      // what it held on the host; no file was written.
-      outcome = CaptureOutcome::SaveFailed;
+    std::lock_guard<std::mutex> lock(claimMutex);
+    if (claim->held_ && !claim->closeRequested_) {
+      claim->host_ = host.get();
+      attached = true;
     }
   }
-  // The claim is gone: no cancel request can reach the host any more.
+  if (!attached) {
+    // Closed before it started: no overlay is ever shown.
+    claim->release();
+    return CaptureOutcome::Cancelled;
+  }
+
+  CaptureOutcome outcome = CaptureOutcome::Cancelled;
+  try {
+    ScrollCapture capture(*host, outputPath);
+    capture.run();
+    capture.cancel();
+    outcome = capture.outcome();
+  } catch (const std::exception&) {
+    // Out of memory, most likely. The capture's destructor has released
+    // what it held on the host; no file was written.
+    outcome = CaptureOutcome::SaveFailed;
+  }
+  // Once the claim is given up no close request can reach the host any more.
+  claim->release();
   host.reset();
   return outcome;
 }
 
+CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath) {
+  if (!host) return CaptureOutcome::NoDesktop;
+  std::shared_ptr<CaptureClaim> claim = claimCapture();
+  if (!claim) return CaptureOutcome::Refused;
+  return runClaimedCapture(std::move(claim), std::move(host), outputPath);
+}
+
 void requestCloseActiveCapture() {
-  std::lock_guard<std::mutex> lock(cancelMutex);
-  LiveCapture* live = activeCapture.load();
-  if (live != nullptr) live->host->requestCancel();
+  std::lock_guard<std::mutex> lock(claimMutex);
+  CaptureClaim* live = activeCapture.load();
+  if (live != nullptr) live->requestCloseLocked();
 }
 
 bool captureIsLive() { return activeCapture.load() != nullptr; }

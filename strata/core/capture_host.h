@@ -1,9 +1,19 @@
 // What the scrolling capture needs from the platform: one session object per
-// capture, owned and used by the capture's own thread (except requestCancel).
-// Backends: x11 (Linux), win32, macos, and the fake desktop of the tests.
+// capture. Backends: x11 (Linux), win32, and the fake desktop of the tests;
+// each defines makeCaptureHost once, and the build picks the backend.
+//
+// Units and origin: every coordinate and size is in physical pixels of the
+// virtual screen, whose origin (0, 0) is the top-left corner of the primary
+// monitor; x grows to the right and y downwards. Coordinates left of or above
+// the primary monitor are negative.
+//
+// Threads: a host is made, used and destroyed on the capture's own thread
+// (one thread per capture, started for it). Only requestCancel may be called
+// from any other thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +113,15 @@ class CaptureHost {
   // Any thread: makes nextEvent return a CancelRequest soon. Safe to call
   // until the host is destroyed.
   virtual void requestCancel() = 0;
+
+  // Whether a window of this class may be picked: false for the platform's
+  // own surfaces (a taskbar, say). Class names are UTF-8.
+  virtual bool isPickableClass(const std::string& /*className*/) const { return true; }
 };
+
+// The build's backend: a host for one capture on the named desktop (what
+// desktop::defaultDesktopName returned on the main thread). Nothing touches
+// the desktop before connect().
+std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& desktopName);
 
 }  // namespace dcap

@@ -2,65 +2,29 @@
 
 #include <algorithm>
 #include <limits>
-// GCC 12 warns about std::function members inside <regex> that it cannot
-// prove initialised when sanitizers are on; the warning is about the header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace dcap {
 
 namespace {
-
-// Cuts `name` after kMaxClassNameChars UTF-8 characters.
-std::string clippedClassName(const std::string& name) {
-  size_t chars = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if ((byte & 0xC0) != 0x80) {  // not a continuation byte: a new character
-      if (chars == kMaxClassNameChars) return name.substr(0, i);
-      ++chars;
-    }
-  }
-  return name;
-}
 
 int32_t clampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-void collectNode(std::vector<TargetWindow>& list, const WindowNode& node) {
+void collectNode(std::vector<TargetWindow>& list, const WindowNode& node,
+                 const ClassFilter& pickable) {
   if (!node.enabled || !node.visible) return;
-  std::optional<TargetWindow> record = makeTargetWindow(node);
+  std::optional<TargetWindow> record = makeTargetWindow(node, pickable);
   if (!record) return;
-  collectWindows(list, node.children);
+  collectWindows(list, node.children, pickable);
   list.push_back(*record);
 }
 
 }  // namespace
 
-bool isPickableClass(const std::string& className) {
-  static const char* const kRejectedNames[] = {
-      "Windows.UI.Core.CoreWindow",
-      "EdgeUiInputTopWndClass",
-      "ApplicationFrameWindow",
-      "VisualStudioGlowWindow",
-  };
-  static const std::regex kTrayPattern("(Shell_)(.*)(TrayWnd)", std::regex::ECMAScript);
-  const std::string name = clippedClassName(className);
-  for (const char* rejected : kRejectedNames) {
-    if (name == rejected) return false;
-  }
-  return !std::regex_match(name, kTrayPattern);
-}
-
-std::optional<TargetWindow> makeTargetWindow(const WindowNode& window) {
+std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
+                                             const ClassFilter& pickable) {
   const int64_t width = int64_t{window.rect.right} - window.rect.left;
   const int64_t height = int64_t{window.rect.bottom} - window.rect.top;
   if (width <= 0 || height <= 0) return std::nullopt;
@@ -68,7 +32,7 @@ std::optional<TargetWindow> makeTargetWindow(const WindowNode& window) {
   if (width > std::numeric_limits<int32_t>::max() || height > std::numeric_limits<int32_t>::max()) {
     return std::nullopt;
   }
-  if (!isPickableClass(window.className)) return std::nullopt;
+  if (pickable && !pickable(window.className)) return std::nullopt;
   TargetWindow record;
   record.handle = window.handle;
   record.left = window.rect.left;
@@ -80,13 +44,14 @@ std::optional<TargetWindow> makeTargetWindow(const WindowNode& window) {
   return record;
 }
 
-void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain) {
-  for (const WindowNode& node : chain) collectNode(list, node);
+void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain,
+                    const ClassFilter& pickable) {
+  for (const WindowNode& node : chain) collectNode(list, node, pickable);
 }
 
-std::vector<TargetWindow> collectCandidates(const WindowNode& root) {
+std::vector<TargetWindow> collectCandidates(const WindowNode& root, const ClassFilter& pickable) {
   std::vector<TargetWindow> list;
-  collectNode(list, root);
+  collectNode(list, root, pickable);
   return list;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,27 +33,27 @@ constexpr int32_t kFrameInset = 2;
 constexpr int32_t kHighlightThickness = 2;
 constexpr uint32_t kHighlightBorderColor = 0xFFDA7F69;  // canvas colour: opaque blue
 
-// Class names longer than this are cut before they are filtered.
-constexpr size_t kMaxClassNameChars = 255;
-
-// False for the system's own surfaces that must never be picked: four exact
-// class names (letter case counting) and every name that, as a whole, begins
-// with "Shell_" and ends with "TrayWnd". An empty name is pickable.
-bool isPickableClass(const std::string& className);
+// Tells whether windows of a class may be picked (the platform's rules:
+// Windows keeps its shell's surfaces out). An empty filter lets every class
+// through.
+using ClassFilter = std::function<bool(const std::string& className)>;
 
 // The record for `window`, or none when its rectangle is empty or its class
 // is filtered out. Enabled and visible are the caller's concern.
-std::optional<TargetWindow> makeTargetWindow(const WindowNode& window);
+std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
+                                             const ClassFilter& pickable = {});
 
 // Appends the pickable windows of the sibling chain `chain` (top of the Z
 // order first) and of their subtrees to `list`, in post-order: each window
 // after all its accepted descendants. A disabled, invisible or unpickable
 // window is skipped with its whole subtree.
-void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain);
+void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain,
+                    const ClassFilter& pickable = {});
 
 // The candidates of a capture: collectWindows over the chain made of `root`
 // alone, so the root's own record comes last.
-std::vector<TargetWindow> collectCandidates(const WindowNode& root);
+std::vector<TargetWindow> collectCandidates(const WindowNode& root,
+                                            const ClassFilter& pickable = {});
 
 // The first candidate whose rectangle contains (x, y), both edges counting:
 // a point on column `right` or row `bottom` still hits. Null when none does.

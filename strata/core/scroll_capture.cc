@@ -45,7 +45,8 @@ bool ScrollCapture::open() {
   const Size screen = host_.virtualScreenSize();
   Image snapshot;
   if (!host_.grabRect(0, 0, screen.width, screen.height, snapshot)) snapshot = Image();
-  candidates_ = collectCandidates(host_.windowTree());
+  candidates_ = collectCandidates(
+      host_.windowTree(), [this](const std::string& c) { return host_.isPickableClass(c); });
   if (!host_.createOverlay(screen, kColorKeyRgb)) {
     error_ = "the overlay could not be created";
     outcome_ = CaptureOutcome::NoDesktop;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "tests/fake/codec_check.h"
 #include "tests/fake/fake_desktop.h"
 #include "tests/fake/stitch_check.h"
 
@@ -96,6 +97,7 @@ TEST(CaptureControlTest, SecondCaptureRefusedAndCloseWakesTheLoop) {
 // Close while scrolling: the capture stops at its next tick and saves the
 // frames taken so far.
 TEST(CaptureControlTest, CloseWhileScrollingSavesTheFramesSoFar) {
+  SKIP_WITHOUT_IMAGE_CODEC();
   TempDir dir;
   const std::string path = dir.file("partial.png");
   FakeOptions options;
@@ -130,6 +132,7 @@ TEST(CaptureControlTest, CloseWhileScrollingSavesTheFramesSoFar) {
 // Close with no capture, or after one ended, does nothing; a new capture
 // after the teardown works, and no stale request reaches it.
 TEST(CaptureControlTest, CloseAfterTheEndDoesNothing) {
+  SKIP_WITHOUT_IMAGE_CODEC();
   requestCloseActiveCapture();
   for (int round = 0; round < 2; ++round) {
     FakeDesktop desktop;
@@ -211,6 +214,39 @@ TEST(CaptureControlTest, CloseRacingTeardown) {
   }
   stop.store(true);
   closer.join();
+  EXPECT_FALSE(captureIsLive());
+}
+
+// The claim is taken before the capture runs: the first claim wins until it
+// is given up, a close request made before the run keeps the overlay from
+// ever appearing, and a claim dropped without running frees the slot.
+TEST(CaptureControlTest, ClaimBeforeRun) {
+  std::shared_ptr<CaptureClaim> first = claimCapture();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(captureIsLive());
+  EXPECT_FALSE(claimCapture());
+  FakeDesktop other;
+  EXPECT_EQ(runClaimedCapture(nullptr, fake::borrow(other), "/nonexistent/x.png"),
+            CaptureOutcome::Refused);
+  EXPECT_EQ(other.counters().connects, 0);
+
+  requestCloseActiveCapture();
+  FakeDesktop desktop;
+  addEditor(desktop);
+  EXPECT_EQ(runClaimedCapture(first, fake::borrow(desktop), "/nonexistent/x.png"),
+            CaptureOutcome::Cancelled);
+  EXPECT_EQ(desktop.counters().connects, 0);
+  EXPECT_EQ(desktop.counters().overlaysCreated, 0);
+  EXPECT_FALSE(captureIsLive());
+  first->requestClose();  // given up: nothing to reach
+
+  std::shared_ptr<CaptureClaim> dropped = claimCapture();
+  ASSERT_TRUE(dropped);
+  dropped.reset();
+  EXPECT_FALSE(captureIsLive());
+  std::shared_ptr<CaptureClaim> again = claimCapture();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(runClaimedCapture(again, nullptr, "x.png"), CaptureOutcome::NoDesktop);
   EXPECT_FALSE(captureIsLive());
 }
 

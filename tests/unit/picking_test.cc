@@ -26,37 +26,6 @@ std::vector<WindowHandle> handles(const std::vector<TargetWindow>& list) {
   return out;
 }
 
-TEST(PickingTest, ClassNameFilter) {
-  struct {
-    const char* name;
-    bool pickable;
-  } cases[] = {
-      {"Windows.UI.Core.CoreWindow", false},
-      {"EdgeUiInputTopWndClass", false},
-      {"ApplicationFrameWindow", false},
-      {"VisualStudioGlowWindow", false},
-      {"applicationframewindow", true},  // letter case counts
-      {"ApplicationFrameWindow2", true},
-      {"Shell_TrayWnd", false},
-      {"Shell_SecondaryTrayWnd", false},
-      {"Shell_ anything at all TrayWnd", false},
-      {"Shell_TrayWndX", true},  // the whole name must match
-      {"XShell_TrayWnd", true},
-      {"Shell_Tray", true},
-      {"shell_TrayWnd", true},
-      {"Shell_\nTrayWnd", true},  // '.' stops at a line break
-      {"", true},
-      {"Navigator", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isPickableClass(c.name), c.pickable) << '"' << c.name << '"';
-  }
-  // Only the first 255 characters count.
-  const std::string longName = "Shell_" + std::string(240, 'x') + "TrayWnd";
-  EXPECT_FALSE(isPickableClass(longName));
-  EXPECT_TRUE(isPickableClass("Shell_" + std::string(250, 'x') + "TrayWnd"));
-}
-
 TEST(PickingTest, MakeTargetWindow) {
   const auto t = makeTargetWindow(node(7, {-10, 20, 90, 220}));
   ASSERT_TRUE(t);
@@ -68,7 +37,10 @@ TEST(PickingTest, MakeTargetWindow) {
   EXPECT_FALSE(makeTargetWindow(node(7, {10, 20, 10, 220})));  // zero width
   EXPECT_FALSE(makeTargetWindow(node(7, {10, 20, 30, 19})));   // negative height
   EXPECT_FALSE(makeTargetWindow(node(7, {INT32_MIN, 0, INT32_MAX, 10})));
-  EXPECT_FALSE(makeTargetWindow(node(7, {0, 0, 10, 10}, {}, "Shell_TrayWnd")));
+  // The platform's class filter drops a window; without one every class passes.
+  const ClassFilter noTray = [](const std::string& c) { return c != "Tray"; };
+  EXPECT_FALSE(makeTargetWindow(node(7, {0, 0, 10, 10}, {}, "Tray"), noTray));
+  EXPECT_TRUE(makeTargetWindow(node(7, {0, 0, 10, 10}, {}, "Tray")));
 }
 
 // Post-order over the tree: children before their parent, siblings from the
@@ -84,17 +56,19 @@ TEST(PickingTest, CollectCandidatesInPostOrder) {
       {node(10, {0, 0, 500, 400},
             {node(11, {0, 0, 100, 100}, {node(12, {0, 0, 10, 10})}), node(13, {100, 0, 200, 100})}),
        disabled, hidden, node(50, {0, 0, 0, 50}, {node(51, {0, 0, 10, 10})}),  // empty
-       node(60, {0, 0, 50, 50}, {node(61, {0, 0, 10, 10})}, "Shell_TrayWnd"),  // filtered
+       node(60, {0, 0, 50, 50}, {node(61, {0, 0, 10, 10})}, "Tray"),           // filtered
        node(20, {500, 0, 1000, 400})});
-  EXPECT_EQ(handles(collectCandidates(root)), (std::vector<WindowHandle>{12, 11, 13, 10, 20, 1}));
+  const ClassFilter noTray = [](const std::string& c) { return c != "Tray"; };
+  EXPECT_EQ(handles(collectCandidates(root, noTray)),
+            (std::vector<WindowHandle>{12, 11, 13, 10, 20, 1}));
 
   std::vector<TargetWindow> list;
-  collectWindows(list, root.children);
+  collectWindows(list, root.children, noTray);
   EXPECT_EQ(handles(list), (std::vector<WindowHandle>{12, 11, 13, 10, 20}));
 
   WindowNode disabledRoot = root;
   disabledRoot.enabled = false;
-  EXPECT_TRUE(collectCandidates(disabledRoot).empty());
+  EXPECT_TRUE(collectCandidates(disabledRoot, noTray).empty());
 }
 
 TEST(PickingTest, CandidateAtCountsBothEdges) {

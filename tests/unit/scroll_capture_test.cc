@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "tests/fake/codec_check.h"
 #include "tests/fake/fake_desktop.h"
 #include "tests/fake/stitch_check.h"
 
@@ -430,6 +431,7 @@ TEST(ScrollCaptureTest, HeightLimitFinishesTheCapture) {
 // The real sink: an RGBA PNG at the path, replaced atomically; a path that
 // cannot be written is reported, and leaves nothing behind.
 TEST(ScrollCaptureTest, WritesThePngFile) {
+  SKIP_WITHOUT_IMAGE_CODEC();
   char dir[] = "/tmp/scroll_capture_testXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/capture.png";

@@ -1,0 +1,80 @@
+// Helpers that the add-on entries share (Node-API through node-addon-api).
+// Everything here runs on the thread of the calling script instance.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "desktop.h"
+
+namespace dcap {
+
+// The largest Buffer an add-on hands to script (2^30 - 1 bytes): the limit
+// that the add-ons have always kept, whatever the runtime would take.
+constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
+
+// Releases a pixel block that script held. One line per released block.
+inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data) {
+  std::printf("GCFreeBuffer >>>>> \n");
+  std::fflush(stdout);
+  std::free(data);
+}
+
+// Hands the block to a new Buffer over its own memory; the block is the
+// Buffer's from then on (its data is taken out of `block`). A runtime that
+// refuses external memory gets a copy, and the block is released at once.
+// Throws (the block released) when no Buffer can be made.
+inline Napi::Buffer<uint8_t> wrapPixelBlock(Napi::Env env, PixelBlock& block) {
+  uint8_t* data = block.data;
+  const size_t length = block.length;
+  block.data = nullptr;
+  if (data == nullptr) {
+    // An empty capture still needs memory of its own for the free callback.
+    data = static_cast<uint8_t*>(std::malloc(1));
+    if (data == nullptr) throw Napi::Error::New(env, "out of memory");
+  }
+  try {
+    return Napi::Buffer<uint8_t>::NewOrCopy(env, data, length, GCFreeBuffer);
+  } catch (...) {
+    std::free(data);
+    throw;
+  }
+}
+
+// The bytes a Buffer, TypedArray or DataView looks at (a detached one has
+// none). False when `value` is none of those.
+struct ByteView {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+inline bool viewBytes(Napi::Value value, ByteView& out) {
+  if (value.IsTypedArray()) {
+    Napi::TypedArray array = value.As<Napi::TypedArray>();
+    out.length = array.ByteLength();
+    Napi::ArrayBuffer buffer = array.ArrayBuffer();
+    out.data =
+        out.length == 0 ? nullptr : static_cast<const uint8_t*>(buffer.Data()) + array.ByteOffset();
+    return true;
+  }
+  if (value.IsDataView()) {
+    Napi::DataView view = value.As<Napi::DataView>();
+    out.length = view.ByteLength();
+    out.data = out.length == 0 ? nullptr : static_cast<const uint8_t*>(view.Data());
+    return true;
+  }
+  return false;
+}
+
+// Sets `fn` on `exports` under `name`; the function's own name is `name`.
+inline void setFunction(Napi::Env env, Napi::Object exports, const char* name,
+                        Napi::Function::Callback fn) {
+  exports.Set(name, Napi::Function::New(env, fn, name));
+}
+
+}  // namespace dcap

@@ -1,0 +1,55 @@
+{
+  "variables": {
+    "common_sources": [
+      "common/image.cc",
+      "common/save_image.cc",
+      "common/utf8.cc",
+      "common/window_filter.cc"
+    ],
+    "core_sources": [
+      "strata/core/capture_control.cc",
+      "strata/core/overlay_canvas.cc",
+      "strata/core/picking.cc",
+      "strata/core/scroll_capture.cc",
+      "strata/core/stitch_tool.cc",
+      "strata/core/stitcher.cc"
+    ],
+    "posix_sources": [
+      "platform/linux/file_io_posix.cc"
+    ],
+    "linux_codec_sources": [
+      "platform/linux/codec.cc"
+    ],
+    "x11_sources": [
+      "platform/x11/x11_capture_host.cc",
+      "platform/x11/x11_desktop.cc",
+      "platform/x11/x11_display.cc",
+      "platform/x11/x11_overlay_window.cc"
+    ],
+    "win32_rules_sources": [
+      "platform/win32/win32_window_classes.cc"
+    ],
+    "win32_sources": [],
+    "macos_sources": [],
+    "fake_sources": [
+      "tests/fake/fake_desktop.cc",
+      "tests/fake/recording_surface.cc",
+      "tests/fake/stitch_check.cc"
+    ],
+    "no_codec_sources": [
+      "tests/fake/codec_unavailable.cc"
+    ],
+    "binding_sources": [
+      "binding/native/addon.cc"
+    ],
+    "codec_addon_sources": [
+      "binding/native/codec_addon.cc"
+    ],
+    "strata_sources": [
+      "strata/addon.cc"
+    ],
+    "stitch_tool_sources": [
+      "tools/stitch.cc"
+    ]
+  }
+}
