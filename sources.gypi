@@ -29,7 +29,10 @@
     "win32_rules_sources": [
       "platform/win32/win32_window_classes.cc"
     ],
-    "win32_sources": [],
+    "win32_sources": [
+      "platform/win32/win32_capture_host.cc",
+      "platform/win32/win32_overlay_window.cc"
+    ],
     "macos_sources": [],
     "fake_sources": [
       "tests/fake/fake_desktop.cc",
