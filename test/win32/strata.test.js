@@ -319,3 +319,50 @@ test('the path argument: cut at a NUL; an existing file is replaced', opt, () =>
     assertImageShows(readPng(path.join(dir, 'shot.jpg')), expectedRows(c.opts),
       { frameWidth: frameWidthOf(c) });
   }));
+
+// What the user sees while picking: the desktop as it was when the capture
+// started, drawn 1:1 from its prepared copy, with the window under the
+// pointer framed in blue over its outermost two pixels.
+test('the overlay shows the frozen desktop and frames the hovered window', opt, () =>
+  withClient({}, async (c) => {
+    const other = await ScrollClient.start(clientExe, { x: 520, y: 300, width: 200, height: 150 });
+    const dir = tmpDir();
+    const screen = async (name) => {
+      const file = path.join(dir, name);
+      const [width, height] = await c.cmd(`screen ${file}`);
+      return { width, height, data: fs.readFileSync(file) };
+    };
+    let before;
+    let shown;
+    try {
+      before = await screen('before.rgba');
+      const capture = open(path.join(dir, 'look.png'));
+      await waitForOverlay(c);
+      // The live window goes away; the frozen picture keeps it.
+      await other.stop();
+      await c.move(1, 1);
+      await c.move(...c.centre());
+      await sleep(300);
+      shown = await screen('shown.rgba');
+      strata.Close();
+      await ended(capture, 5000);
+    } finally {
+      await other.stop();
+    }
+    const g = c.geometry();
+    const border = [0x69, 0x7f, 0xda];
+    let framed = 0;
+    for (let y = 0; y < before.height; y++) {
+      for (let x = 0; x < before.width; x++) {
+        const o = (y * before.width + x) * 4;
+        const inWin = x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height;
+        const inner = x >= g.x + 2 && x < g.x + g.width - 2 && y >= g.y + 2 && y < g.y + g.height - 2;
+        const want = inWin && !inner ? border : [before.data[o], before.data[o + 1], before.data[o + 2]];
+        const got = [shown.data[o], shown.data[o + 1], shown.data[o + 2]];
+        if (got.some((v, i) => v !== want[i])) assert.fail(`(${x}, ${y}) shows ${got}, not ${want}`);
+        if (inWin && !inner) framed++;
+      }
+    }
+    assert.equal(framed, 2 * (g.width + g.height) * 2 - 16);
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['before.rgba', 'shown.rgba']);
+  }));

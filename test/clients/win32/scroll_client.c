@@ -30,6 +30,8 @@
  *   overlay        "OK 1" while a window of class "LumoStrataWindow" exists
  *   offset         the scroll offset and the number of scroll steps seen
  *   rect           the window rectangle: "OK L T R B"
+ *   screen FILE    writes the virtual screen from (0, 0) to FILE as raw
+ *                  R G B A rows, top down: "OK W H"
  *   quit           closes the window and exits
  */
 #ifndef WIN32_LEAN_AND_MEAN
@@ -165,10 +167,12 @@ static void send_key(WORD vk, int up) {
 }
 
 /* The normalised coordinate (0..65535 over the primary screen) that lands on
-   pixel `p` of a screen `size` pixels wide. */
+   pixel `p` of a screen `size` pixels wide: the system maps n to
+   n * size / 65536, rounded down. */
 static LONG normalised(int p, int size) {
-  if (size <= 1) return 0;
-  return (LONG)(((long long)p * 65535 + (size - 1) / 2) / (size - 1));
+  if (size <= 0) return 0;
+  long long n = ((long long)p * 65536 + size - 1) / size;
+  return (LONG)(n > 65535 ? 65535 : n);
 }
 
 static void move_to(int x, int y) {
@@ -184,11 +188,49 @@ static void wait_for(int x, int y) {
   }
 }
 
+/* The screen as the user sees it, R G B A top down, into `file`. */
+static int save_screen(const char* file, int* w, int* h) {
+  *w = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  *h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  size_t bytes = (size_t)*w * (size_t)*h * 4;
+  unsigned char* px = (unsigned char*)malloc(bytes);
+  if (!px) return 0;
+  HDC screen = GetDC(NULL);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, *w, *h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, *w, *h, screen, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFO info;
+  memset(&info, 0, sizeof info);
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = *w;
+  info.bmiHeader.biHeight = -*h;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  int rows = GetDIBits(mem, bmp, 0, (UINT)*h, px, &info, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(NULL, screen);
+  for (size_t i = 0; i < bytes; i += 4) {
+    unsigned char b = px[i];
+    px[i] = px[i + 2];
+    px[i + 2] = b;
+    px[i + 3] = 255;
+  }
+  FILE* f = fopen(file, "wb");
+  int ok = rows == *h && f && fwrite(px, 1, bytes, f) == bytes;
+  if (f) fclose(f);
+  free(px);
+  return ok;
+}
+
 static DWORD WINAPI command_loop(LPVOID unused) {
   (void)unused;
   char line[256];
   while (fgets(line, sizeof line, stdin)) {
-    char cmd[32] = "", arg[32] = "";
+    char cmd[32] = "", arg[32] = "", file[201] = "";
     int a = 0, b = 0;
     int n = sscanf(line, "%31s %d %d", cmd, &a, &b);
     if (n <= 0) continue;
@@ -248,6 +290,12 @@ static DWORD WINAPI command_loop(LPVOID unused) {
       RECT r;
       GetWindowRect(g_window, &r);
       reply("OK %ld %ld %ld %ld", r.left, r.top, r.right, r.bottom);
+    } else if (!strcmp(cmd, "screen") && sscanf(line, "%31s %200[^\r\n]", cmd, file) == 2) {
+      int w = 0, h = 0;
+      if (save_screen(file, &w, &h))
+        reply("OK %d %d", w, h);
+      else
+        reply("ERR cannot grab the screen into %s", file);
     } else if (!strcmp(cmd, "quit")) {
       reply("OK");
       PostMessageW(g_window, WM_CLOSE, 0, 0);
