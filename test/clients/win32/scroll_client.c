@@ -199,7 +199,8 @@ static int save_screen(const char* file, int* w, int* h) {
   HDC mem = CreateCompatibleDC(screen);
   HBITMAP bmp = CreateCompatibleBitmap(screen, *w, *h);
   HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, *w, *h, screen, 0, 0, SRCCOPY);
+  /* CAPTUREBLT: layered windows (the overlay) are part of what the user sees. */
+  BitBlt(mem, 0, 0, *w, *h, screen, 0, 0, SRCCOPY | CAPTUREBLT);
   SelectObject(mem, old);
   BITMAPINFO info;
   memset(&info, 0, sizeof info);
