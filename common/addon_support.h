@@ -71,6 +71,23 @@ inline bool viewBytes(Napi::Value value, ByteView& out) {
   return false;
 }
 
+// Runs `call`, which calls into script from native code (a worker's
+// completion, a thread-safe function). An exception that script throws is
+// handed back to the runtime as an uncaught exception; when the script
+// instance is shutting down (a worker being terminated) there is nothing to
+// hand it to, and it is dropped. No C++ exception leaves this function.
+template <typename Call>
+void callIntoScript(Napi::Env env, Call&& call) noexcept {
+  try {
+    call();
+  } catch (const Napi::Error& e) {
+    napi_value value = e.Value();
+    if (value != nullptr) napi_throw(env, value);  // fails quietly while shutting down
+  } catch (...) {
+    // Out of memory on the way: the call is lost, the process is not.
+  }
+}
+
 // Sets `fn` on `exports` under `name`; the function's own name is `name`.
 inline void setFunction(Napi::Env env, Napi::Object exports, const char* name,
                         Napi::Function::Callback fn) {

@@ -1,5 +1,12 @@
 // The desktop as the capture add-on sees it: one interface, one backend per
-// platform (selected at build time). No platform type appears here.
+// platform (selected at build time: x11, win32, macos). No platform type
+// appears here.
+//
+// Units and origin: physical pixels of the virtual screen. Screen point
+// (0, 0) is the top-left corner of the primary monitor; x grows to the right
+// and y downwards, and monitors left of or above the primary one have
+// negative coordinates. A capture covers the virtual screen's width and
+// height from (0, 0); what lies outside every monitor reads as black.
 #pragma once
 
 #include <cstddef>

@@ -3,23 +3,34 @@
 // native build), then runs the C++ unit tests (CTest) and the script-level
 // tests (node --test) against the built add-ons and a private X server.
 //   --sanitize   also build and run the C++ tests under ASan/UBSan
+//   --core-only  also build and run the platform-neutral core and its tests
+//                with no platform or image library (what a bare machine builds)
 //   --cxx-only   only the C++ tests
 const path = require('node:path');
 const fs = require('node:fs');
+const os = require('node:os');
 const { setup, cmakeBuild, run, root, log } = require('./setup');
 
 const args = new Set(process.argv.slice(2));
+const jobs = String(Math.max(2, os.cpus().length));
+
+function ctest(dir, env = process.env) {
+  run('ctest', ['--test-dir', dir, '--output-on-failure', '-j', jobs], { env });
+}
 
 function main() {
   const cmakeDir = setup();
   log('running the C++ unit tests');
-  run('ctest', ['--test-dir', cmakeDir, '--output-on-failure', '-j', '2']);
+  ctest(cmakeDir);
   if (args.has('--sanitize')) {
     const asanDir = cmakeBuild({ sanitize: true });
     log('running the C++ unit tests under ASan/UBSan');
-    run('ctest', ['--test-dir', asanDir, '--output-on-failure', '-j', '2'], {
-      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' },
-    });
+    ctest(asanDir, { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' });
+  }
+  if (args.has('--core-only')) {
+    const coreDir = cmakeBuild({ coreOnly: true });
+    log('running the core-only C++ unit tests (no platform or image library)');
+    ctest(coreDir);
   }
   if (args.has('--cxx-only')) return;
   const dir = path.join(root, 'test', 'js');

@@ -135,13 +135,21 @@ function ensureNative() {
   if (!nativeUpToDate()) buildNative();
 }
 
-function cmakeBuild({ sanitize = false } = {}) {
-  const dir = path.join(root, sanitize ? 'build-cmake-asan' : 'build-cmake');
-  log(`building the C++ tests and tools in ${path.relative(root, dir)}`);
+function cmakeBuild({ sanitize = false, coreOnly = false } = {}) {
+  const name = coreOnly ? 'build-cmake-core' : sanitize ? 'build-cmake-asan' : 'build-cmake';
+  const dir = path.join(root, name);
+  log(`building the C++ tests and tools in ${name}`);
   const args = ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo'];
   if (sanitize) args.push('-DDCAP_SANITIZE=ON');
+  if (coreOnly) args.push('-DDCAP_CORE_ONLY=ON');
   run('cmake', args, { stdio: ['ignore', 'ignore', 'inherit'] });
   run('cmake', ['--build', dir, '-j', String(Math.max(2, require('node:os').cpus().length))]);
+  if (coreOnly) {
+    // Nothing of a platform or image library may reach the core's tests.
+    const r = spawnSync('ldd', [path.join(dir, 'unit_tests')], { encoding: 'utf8' });
+    const linked = (r.stdout || '').split('\n').filter((l) => /X11|xcb|png|jpeg|gif/i.test(l));
+    if (linked.length) throw new Error(`the core-only tests link ${linked.join(', ')}`);
+  }
   return dir;
 }
 

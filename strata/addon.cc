@@ -104,7 +104,8 @@ void closeCapturesAtExit() { processRuns().closeAll(); }
 // The callback's receiver is the global object, as for every callback of
 // the add-ons.
 void callWithNoArguments(Napi::Env env, Napi::Function callback) {
-  if (env && callback) callback.Call(env.Global(), {});
+  if (env == nullptr || callback.IsEmpty()) return;  // the instance is gone
+  callIntoScript(env, [&] { callback.Call(env.Global(), {}); });
 }
 
 // Calls `callback` once, soon, on this instance's thread.

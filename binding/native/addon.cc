@@ -104,21 +104,25 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
 
   void OnOK() override {
     Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    Napi::Value result;
-    try {
-      result = wrapPixelBlock(env, block_);
-    } catch (const Napi::Error& e) {
-      result = e.Value();
-    }
-    Callback().Call(env.Global(), {result});
+    callIntoScript(env, [&] {
+      Napi::HandleScope scope(env);
+      Napi::Value result;
+      try {
+        result = wrapPixelBlock(env, block_);
+      } catch (const Napi::Error& e) {
+        result = e.Value();
+      }
+      Callback().Call(env.Global(), {result});
+    });
   }
 
   void OnError(const Napi::Error& e) override {
     Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value() : e.Value();
-    Callback().Call(env.Global(), {error});
+    callIntoScript(env, [&] {
+      Napi::HandleScope scope(env);
+      Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value() : e.Value();
+      Callback().Call(env.Global(), {error});
+    });
   }
 
  private:

@@ -104,6 +104,13 @@ int onXError(Display* display, XErrorEvent* event) {
 
 thread_local bool inIOErrorHandler = false;
 
+// Set while this thread is inside XOpenDisplay: a display that breaks before
+// it is registered is one of ours in the making.
+thread_local bool openingDisplay = false;
+thread_local bool openBroke = false;
+
+void ignoreIOErrorExit(Display*, void*) {}
+
 int onIOError(Display* display) {
   {
     std::lock_guard<std::mutex> lock(registryMutex());
@@ -115,6 +122,15 @@ int onIOError(Display* display) {
       return 0;
     }
   }
+  if (openingDisplay) {
+    // The server went away while the connection was being set up, before
+    // the display got its own exit handler: give it one now (Xlib calls it
+    // after this handler returns), so that Xlib's default does not end the
+    // process. The open then fails.
+    openBroke = true;
+    XSetIOErrorExitHandler(display, ignoreIOErrorExit, nullptr);
+    return 0;
+  }
   if (previousIOErrorHandler != nullptr && !inIOErrorHandler) {
     inIOErrorHandler = true;
     int r = previousIOErrorHandler(display);
@@ -123,8 +139,6 @@ int onIOError(Display* display) {
   }
   return 0;  // the display's own exit handler decides what happens next
 }
-
-void ignoreIOErrorExit(Display*, void*) {}
 
 }  // namespace
 
@@ -156,7 +170,14 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
     error = "no X display: DISPLAY is not set";
     return nullptr;
   }
+  openingDisplay = true;
+  openBroke = false;
   Display* display = XOpenDisplay(displayName.c_str());
+  openingDisplay = false;
+  if (display != nullptr && openBroke) {
+    XCloseDisplay(display);  // only frees the client side of a broken connection
+    display = nullptr;
+  }
   if (display == nullptr) {
     error = "cannot open X display '" + displayName + "'";
     return nullptr;

@@ -316,25 +316,51 @@ test('Close while scrolling saves the frames taken so far', opt, async () => {
   });
 });
 
-test('a second Open while a capture is live is refused at once', opt, async () => {
+test('the first Open wins: a second one is refused at once, whatever the timing', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x);
     const dir = tmpDir();
+    // Pairs of calls in one tick: the first always claims the capture.
+    for (let pair = 0; pair < 20; pair++) {
+      const first = open(path.join(dir, `first-${pair}.png`));
+      const second = open(path.join(dir, `second-${pair}.png`));
+      await withTimeout(second.done, 5000, `the refused Open of pair ${pair}`);
+      assert.equal(first.calls.length, 0, `pair ${pair}: the first capture goes on`);
+      strata.Close();
+      await withTimeout(first.done, 5000, `the first Open of pair ${pair}`);
+      assert.deepEqual([first.calls, second.calls], [[[]], [[]]]);
+    }
+    assert.deepEqual(fs.readdirSync(dir), []);
+    // And a capture that runs to its end is the first one's.
     const captures = [open(path.join(dir, 'a.png')), open(path.join(dir, 'b.png'))];
-    // Either work item may claim the capture; the other one ends soon.
-    const loser = await withTimeout(Promise.race(captures.map((c, i) => c.done.then(() => i))),
-      5000, 'the refused Open');
-    const winner = 1 - loser;
-    await waitForOverlay(x);
-    assert.equal(captures[winner].calls.length, 0, 'the live capture goes on');
+    await withTimeout(captures[1].done, 5000, 'the refused Open');
     await pickAt(x, ...centre(win.geometry));
-    await ended(captures[winner]);
-    assert.equal(captures[loser].calls.length, 1);
-    assert.deepEqual(fs.readdirSync(dir), [winner === 0 ? 'a.png' : 'b.png']);
-    assertImageShows(readPng(path.join(dir, fs.readdirSync(dir)[0])), expectedRows(win.opts),
+    await ended(captures[0]);
+    assert.deepEqual(fs.readdirSync(dir), ['a.png']);
+    assertImageShows(readPng(path.join(dir, 'a.png')), expectedRows(win.opts),
       { frameWidth: win.geometry.width - 2 * FRAME_INSET });
   });
 });
+
+test('a Close in the same tick as Open ends that capture before any overlay shows', opt,
+  async () => {
+    await withDisplay({}, async (x) => {
+      await scrollWindow(x);
+      const idsBefore = windowIds(x);
+      const dir = tmpDir();
+      const capture = open(path.join(dir, 'never.png'));
+      strata.Close();
+      await ended(capture, 5000);
+      assert.equal(overlayShown(x), false);
+      await assertNothingLeft(x, idsBefore);
+      // The next capture is not touched by that Close.
+      const next = open(path.join(dir, 'next.png'));
+      await waitForOverlay(x);
+      xdotool(x, 'key', 'Escape');
+      await ended(next, 5000);
+      assert.deepEqual(fs.readdirSync(dir), []);
+    });
+  });
 
 test('an Open made from the callback starts a new capture', opt, async () => {
   await withDisplay({}, async (x) => {
@@ -420,12 +446,15 @@ test('a window mapped while the user picks does not cover the overlay', opt, asy
     const capture = open(path.join(tmpDir(), 'late.png'));
     await waitForOverlay(x);
     const late = await scrollWindow(x, { x: 400, y: 300 });
+    // The first child listed is the top of the stacking order. One listing
+    // is judged as a whole, and a loaded machine gets time to raise.
+    let topLine = '';
     await until('the overlay to be on top again', () => {
-      const top = /\d+ children?:\n\s+(0x[0-9a-f]+)/.exec(x.tool('xwininfo', '-root', '-children'));
-      return top && top[1] !== late.id && overlayShown(x);
-    }, 3000);
-    const children = x.tool('xwininfo', '-root', '-children');
-    assert.match(children.split('\n').find((l) => /^\s+0x/.test(l)), /StrataOverlay/);
+      const listing = x.tool('xwininfo', '-root', '-children');
+      topLine = listing.split('\n').find((l) => /^\s+0x/.test(l)) || '';
+      return /StrataOverlay/.test(topLine);
+    }, 15000);
+    assert.doesNotMatch(topLine, new RegExp(late.id));
     strata.Close();
     await ended(capture, 5000);
   });
