@@ -42,7 +42,13 @@ class Win32CaptureHost : public CaptureHost {
   void confinePointer(int32_t x, int32_t y) override;
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
-  bool needsRepaintBeforeFirstFrame() const override { return false; }
+  // True: the picked window shows through the hole only once the overlay's
+  // new pixels have reached the screen and the window has repainted what
+  // the hole uncovered, and neither happens within the click's message (a
+  // grab at once shows the frozen picture under Wine; a composited desktop
+  // also shows the overlay's new pixels one composition later). Frame 0 is
+  // therefore taken at the first tick.
+  bool needsRepaintBeforeFirstFrame() const override { return true; }
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;

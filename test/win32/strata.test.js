@@ -162,6 +162,21 @@ for (const [name, opts] of wholePages) {
   }));
 }
 
+// The frozen desktop is only what the user picks from: the image begins with
+// the window as it is when it is picked, seen through the overlay's hole.
+test('the first frame shows the picked window live, not as it was frozen', opt, () =>
+  withClient({}, async (c) => {
+    const file = path.join(tmpDir(), 'live.png');
+    const capture = open(file);
+    await waitForOverlay(c);
+    const [offset] = await c.cmd('scroll 3'); // under the overlay, after the freeze
+    assert.equal(offset, 3 * 37);
+    await pickAt(c, ...c.centre());
+    await ended(capture);
+    assertImageShows(readPng(file), expectedRows(c.opts).slice(offset),
+      { frameWidth: frameWidthOf(c) });
+  }));
+
 test('the pointer stays on the clicked pixel while the capture scrolls', opt, () =>
   withClient({ page: 1400 }, async (c) => {
     const [cx, cy] = c.centre();

@@ -28,6 +28,8 @@
  *   key esc|a|return|f4alt               a key press and release
  *   pointer        the pointer position: "OK X Y"
  *   overlay        "OK 1" while a window of class "LumoStrataWindow" exists
+ *   scroll N       scrolls its own page N steps down, as N scroll requests
+ *                  would (while the page may be hidden under the overlay)
  *   offset         the scroll offset and the number of scroll steps seen
  *   rect           the window rectangle: "OK L T R B"
  *   screen FILE    writes the virtual screen from (0, 0) to FILE as raw
@@ -279,6 +281,10 @@ static DWORD WINAPI command_loop(LPVOID unused) {
       send_key(vk, 0);
       send_key(vk, 1);
       reply("OK");
+    } else if (!strcmp(cmd, "scroll") && n >= 2) {
+      for (int i = 0; i < a; i++) SendMessageW(g_window, WM_VSCROLL, SB_LINEDOWN, 0);
+      InterlockedExchangeAdd(&g_steps, -a); /* not the capture's steps */
+      reply("OK %ld", (long)g_offset);
     } else if (!strcmp(cmd, "pointer")) {
       POINT p;
       GetCursorPos(&p);
