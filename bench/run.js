@@ -4,6 +4,7 @@
 //   bench_png_encode     PNG encoding of a 1000x20000 page against libpng defaults
 //   bench_stitch_bench   frame comparison and displacement measurement, 1000x800
 //   capture.js           screen grabs and window lists against a C baseline and npm peers
+//   pool_during_capture.js  the worker pool's speed with a scrolling capture live
 const path = require('node:path');
 const fs = require('node:fs');
 const { setup, run, root, log } = require('../scripts/setup');
@@ -18,6 +19,8 @@ for (const name of ['bench_png_encode', 'bench_stitch_bench']) {
   log(`running ${name}`);
   run(exe, []);
 }
+log('running bench/pool_during_capture.js');
+run(process.execPath, [path.join(root, 'bench', 'pool_during_capture.js')]);
 log('running bench/capture.js');
 run(process.execPath, [path.join(root, 'bench', 'capture.js')], {
   env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },

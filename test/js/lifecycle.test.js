@@ -13,8 +13,8 @@ const { Worker } = require('node:worker_threads');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
 
 const release = path.join(root, 'build', 'Release');
-const bindingPath = path.join(release, 'binding.node');
-const strataPath = path.join(release, 'strata.node');
+const bindingPath = process.env.DCAP_BINDING_ADDON || path.join(release, 'binding.node');
+const strataPath = process.env.DCAP_STRATA_ADDON || path.join(release, 'strata.node');
 
 function missing() {
   const reason = skipReason();
@@ -257,6 +257,7 @@ test('an X server killed while connections open never ends the process', opt, as
     const child = runChild(x, source);
     await sleep(5 + Math.floor(Math.random() * 60));
     x.proc.kill('SIGKILL');
+    x.proc = null; // gone: stop() only ends what ran on it
     const r = await child;
     await x.stop();
     assert.equal(r.signal, null, `trial ${trial}: ${r.stderr}`);
