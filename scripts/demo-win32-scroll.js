@@ -4,22 +4,22 @@
 // long page with a sticky header, a strata capture picks it with SendInput as
 // a user would (hover, click), and the stitched PNG goes to the output folder.
 //
-//   node.exe scripts/demo-win32-scroll.js <build folder> <output folder>
+//   node.exe scripts/demo-win32-scroll.js <add-on folder> <scroll_client.exe> <output folder>
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { ScrollClient, sleep } = require('../test/win32/helpers/scroll_client');
+const { ScrollClient, sleep } = require('../test/js/helpers/win32_scroll_client');
 
 async function main() {
-  const [buildDir, outDir] = process.argv.slice(2);
-  const strata = require(path.join(buildDir, 'strata.node'));
+  const [addonDir, clientExe, outDir] = process.argv.slice(2);
+  const strata = require(path.join(addonDir, 'strata.node'));
   fs.mkdirSync(outDir, { recursive: true });
   const file = path.join(outDir, 'scrolling-capture.png');
   fs.rmSync(file, { force: true });
 
   // The page of the Linux demo: 1600 rows in a 480 x 360 window, 37 rows a
   // scroll step, a sticky 32-row header.
-  const page = await ScrollClient.start(path.join(buildDir, 'scroll_client.exe'),
+  const page = await ScrollClient.start(clientExe,
     { x: 120, y: 90, width: 480, height: 360, page: 1600, step: 37, header: 32 });
   try {
     const started = Date.now();

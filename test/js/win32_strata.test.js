@@ -1,31 +1,32 @@
 'use strict';
 // The Windows strata add-on end to end, in the Windows runtime (under Wine on
-// Linux): Open and Close from script, the layered overlay over the virtual
-// screen, the pick made with SendInput as a user would make it, and the
-// stitched PNG compared row for row with the page that the Win32 scroll
-// client draws (the formula of test/js/helpers/page.js).
+// Linux: `npm run test:win32` runs this file in the real node.exe): Open and
+// Close from script, the layered overlay over the virtual screen, the pick
+// made with SendInput as a user would make it, and the stitched PNG compared
+// row for row with the page that the Win32 scroll client
+// (test/clients/win32/scroll_client.c) draws. Elsewhere it is skipped; the
+// X11 counterpart is strata.test.js.
 //
-// DCAP_WIN32_DIR names the folder of the Windows build (strata.node and
-// scroll_client.exe); it defaults to build/win32-x64.
+// DCAP_WIN32_SCROLL_CLIENT names the client (default: the Windows suite's
+// CMake build, build-win32/cmake/scroll_client.exe).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows } =
-  require('../js/helpers/page');
-const { ScrollClient, sleep } = require('./helpers/scroll_client');
+const { addonFile, onWindows } = require('./helpers/addons');
+const { FRAME_INSET, expectedRows, readPng, assertImageShows } = require('./helpers/page');
+const { ScrollClient, sleep } = require('./helpers/win32_scroll_client');
 
-const root = path.resolve(__dirname, '..', '..');
-const buildDir = process.env.DCAP_WIN32_DIR || path.join(root, 'build', 'win32-x64');
-const addonPath = path.join(buildDir, 'strata.node');
-const clientExe = path.join(buildDir, 'scroll_client.exe');
+const addonPath = addonFile('strata');
+const clientExe = process.env.DCAP_WIN32_SCROLL_CLIENT ||
+  path.join(__dirname, '..', '..', 'build-win32', 'cmake', 'scroll_client.exe');
 
 function missing() {
-  if (process.platform !== 'win32') return 'not the Windows runtime: Windows strata tests skipped';
+  if (!onWindows) return 'Windows only';
   for (const f of [addonPath, clientExe]) {
-    if (!fs.existsSync(f)) return `${f} is not built: Windows strata tests skipped`;
+    if (!fs.existsSync(f)) return `${f} is not built`;
   }
   return null;
 }
