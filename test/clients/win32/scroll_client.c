@@ -27,7 +27,8 @@
  *   click | ldown | lup | rdown | rup    left/right button (SendInput)
  *   key esc|a|return|f4alt               a key press and release
  *   pointer        the pointer position: "OK X Y"
- *   overlay        "OK 1" while a window of class "LumoStrataWindow" exists
+ *   overlay        "OK 1" while a window of class "LumoStrataWindow" is shown
+ *   pixel X Y      the screen's colour at (X, Y) as the user sees it: "OK R G B"
  *   scroll N       scrolls its own page N steps down, as N scroll requests
  *                  would (while the page may be hidden under the overlay)
  *   offset         the scroll offset and the number of scroll steps seen
@@ -290,7 +291,20 @@ static DWORD WINAPI command_loop(LPVOID unused) {
       GetCursorPos(&p);
       reply("OK %ld %ld", p.x, p.y);
     } else if (!strcmp(cmd, "overlay")) {
-      reply("OK %d", FindWindowW(L"LumoStrataWindow", NULL) != NULL ? 1 : 0);
+      HWND overlay = FindWindowW(L"LumoStrataWindow", NULL);
+      reply("OK %d", overlay != NULL && IsWindowVisible(overlay) ? 1 : 0);
+    } else if (!strcmp(cmd, "pixel") && n == 3) {
+      HDC screen = GetDC(NULL);
+      HDC mem = CreateCompatibleDC(screen);
+      HBITMAP bmp = CreateCompatibleBitmap(screen, 1, 1);
+      HGDIOBJ old = SelectObject(mem, bmp);
+      BitBlt(mem, 0, 0, 1, 1, screen, a, b, SRCCOPY | CAPTUREBLT);
+      COLORREF c = GetPixel(mem, 0, 0);
+      SelectObject(mem, old);
+      DeleteObject(bmp);
+      DeleteDC(mem);
+      ReleaseDC(NULL, screen);
+      reply("OK %d %d %d", GetRValue(c), GetGValue(c), GetBValue(c));
     } else if (!strcmp(cmd, "offset")) {
       reply("OK %ld %ld", (long)g_offset, (long)g_steps);
     } else if (!strcmp(cmd, "rect")) {
