@@ -57,8 +57,17 @@
     },
     {
       "target_name": "binding",
-      "sources": ["<@(binding_sources)"],
-      "dependencies": ["dcap_platform", "dcap_common"]
+      "conditions": [
+        ["OS!='mac'", {
+          "sources": ["<@(binding_sources)"],
+          "dependencies": ["dcap_platform", "dcap_common"]
+        }],
+        # macOS: module "binding" with its own entry over the macOS core.
+        ["OS=='mac'", {
+          "sources": ["<@(macos_binding_sources)", "<@(macos_logic_sources)", "<@(macos_sources)"],
+          "includes": ["binding_macos.gypi"]
+        }]
+      ]
     },
     {
       "target_name": "codec",
@@ -69,6 +78,19 @@
       "target_name": "strata",
       "sources": ["<@(strata_sources)"],
       "dependencies": ["strata_core", "dcap_platform", "dcap_common"]
+    },
+    {
+      # macOS only: the package's internal "screenImage" (a capture with its
+      # geometry, for index.js's captureScreenImage).
+      "target_name": "screen_image",
+      "conditions": [
+        ["OS=='mac'", {
+          "sources": ["<@(macos_screen_image_sources)", "<@(macos_logic_sources)", "<@(macos_sources)"],
+          "includes": ["binding_macos.gypi"]
+        }, {
+          "type": "none"
+        }]
+      ]
     },
     {
       "target_name": "stitch",

@@ -33,7 +33,17 @@
       "platform/win32/win32_capture_host.cc",
       "platform/win32/win32_overlay_window.cc"
     ],
-    "macos_sources": [],
+    "macos_logic_sources": [
+      "platform/macos/macos_bitmap.cc",
+      "platform/macos/macos_window_list.cc"
+    ],
+    "macos_sources": [
+      "platform/macos/macos_desktop.mm",
+      "platform/macos/native_utils_core.cc"
+    ],
+    "macos_fake_sources": [
+      "tests/macos_fake/fake_window_server.mm"
+    ],
     "fake_sources": [
       "tests/fake/fake_desktop.cc",
       "tests/fake/recording_surface.cc",
@@ -53,6 +63,12 @@
     ],
     "stitch_tool_sources": [
       "tools/stitch.cc"
+    ],
+    "macos_binding_sources": [
+      "binding/native/addon_macos.cc"
+    ],
+    "macos_screen_image_sources": [
+      "binding/native/screen_image_macos.cc"
     ]
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop.h"
+#include "diagnostics.h"
 
 namespace dcap {
 
@@ -20,8 +21,7 @@ constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
 
 // Releases a pixel block that script held. One line per released block.
 inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data) {
-  std::printf("GCFreeBuffer >>>>> \n");
-  std::fflush(stdout);
+  diagnosticLine("GCFreeBuffer >>>>> ");
   std::free(data);
 }
 

@@ -10,6 +10,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 const { setup, cmakeBuild, run, root, log } = require('./setup');
+const { ensureMacosBuild } = require('./test-macos');
 
 const args = new Set(process.argv.slice(2));
 const jobs = String(Math.max(2, os.cpus().length));
@@ -33,6 +34,9 @@ function main() {
     ctest(coreDir);
   }
   if (args.has('--cxx-only')) return;
+  // The macOS add-ons built on Linux against GNUstep, for test/js/macos.test.js
+  // (after node-gyp, which clears build/).
+  ensureMacosBuild();
   const dir = path.join(root, 'test', 'js');
   const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
     .map((f) => path.join('test', 'js', f));

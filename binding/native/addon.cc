@@ -185,6 +185,7 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  diagnosticsQuiet();  // the setting is read once, when the add-on loads
   setFunction(env, exports, "SaveImage", SaveImage);
   setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
   setFunction(env, exports, "CaptureScreen", CaptureScreen);
