@@ -58,8 +58,9 @@ async function main() {
       : 'saving the capture as JPEG failed');
 
     const demoScroll = require('./demo-scroll');
-    const stitched = await demoScroll({ server: x, outDir });
-    if (stitched) log(`scrolling capture written: ${stitched}`);
+    for (const stitched of await demoScroll({ server: x, outDir })) {
+      log(`scrolling capture written: ${stitched}`);
+    }
   } finally {
     await x.stop();
   }
