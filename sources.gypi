@@ -30,8 +30,16 @@
       "platform/win32/win32_window_classes.cc"
     ],
     "win32_sources": [
+      "platform/win32/gdiplus_session.cc",
       "platform/win32/win32_capture_host.cc",
-      "platform/win32/win32_overlay_window.cc"
+      "platform/win32/win32_codec.cc",
+      "platform/win32/win32_desktop.cc",
+      "platform/win32/win32_file_io.cc",
+      "platform/win32/win32_overlay_window.cc",
+      "platform/win32/win32_text.cc"
+    ],
+    "win32_mingw_sources": [
+      "platform/win32/delay_load_hook.cc"
     ],
     "macos_logic_sources": [
       "platform/macos/macos_bitmap.cc",

@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32/gdiplus_addon.h"
+#endif
 #include "common/addon_support.h"
 #include "common/codec.h"
 #include "common/image.h"
@@ -197,6 +200,9 @@ Napi::Value Save(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef _WIN32
+  win32::holdGdiplusForInstance(env);
+#endif
   diagnosticsQuiet();  // the setting is read once, when the add-on loads
   setFunction(env, exports, "Encode", Encode);
   setFunction(env, exports, "Decode", Decode);
