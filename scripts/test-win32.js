@@ -25,8 +25,9 @@ const root = path.resolve(__dirname, '..');
 const cmakeDir = path.join(cacheDir, 'cmake');
 const SCREEN = { width: 1280, height: 1024 };
 // The script-level tests that run on Windows: the add-ons' own files (their
-// X11-only parts skip themselves) and the Windows desktop's.
-const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js'];
+// X11-only parts skip themselves), the Windows desktop's and the Windows
+// scrolling capture's.
+const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js', 'win32_strata.test.js'];
 // Run once more in a session without an X server.
 const NO_DESKTOP_TESTS = ['win32_no_desktop.test.js'];
 const JS_TIMEOUT_MS = 15 * 60 * 1000;
@@ -118,6 +119,7 @@ async function runWin32Suite({ cxx = true, js = true } = {}) {
         env: {
           DCAP_ADDON_DIR: windowsPath(outDir),
           DCAP_WIN32_CLIENT: windowsPath(path.join(cmakeDir, 'paint_windows.exe')),
+          DCAP_WIN32_SCROLL_CLIENT: windowsPath(path.join(cmakeDir, 'scroll_client.exe')),
           DCAP_SCREEN: `${SCREEN.width}x${SCREEN.height}`,
           DCAP_UNDER_WINE: '1',
         },

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win32/win32_overlay_window.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_window_classes.h"
 
 namespace dcap {
@@ -23,15 +24,6 @@ constexpr size_t kMaxWindows = 100000;
 HWND toHwnd(WindowHandle h) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(h)); }
 WindowHandle fromHwnd(HWND w) { return static_cast<WindowHandle>(reinterpret_cast<uintptr_t>(w)); }
 
-std::string toUtf8(const wchar_t* text, int length) {
-  if (length <= 0) return std::string();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::string();
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], bytes, nullptr, nullptr);
-  return out;
-}
-
 WindowNode describe(HWND w) {
   WindowNode node;
   node.handle = fromHwnd(w);
@@ -43,7 +35,7 @@ WindowNode describe(HWND w) {
   // one, and its empty rectangle keeps it out of the candidates anyway.
   wchar_t name[256];
   const int length = GetClassNameW(w, name, 256);
-  node.className = toUtf8(name, length);
+  node.className = wideToUtf8(name, length > 0 ? static_cast<size_t>(length) : 0);
   return node;
 }
 
