@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/win32_dpi.h"
 #include "platform/win32/win32_overlay_window.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_window_classes.h"
@@ -53,19 +54,6 @@ void walk(HWND first, std::vector<WindowNode>& out, size_t& budget) {
   }
 }
 
-// Coordinates are physical pixels: the capture thread asks for them even when
-// the host process is not marked DPI-aware (the call exists from Windows 10
-// 1607 on; without it the process's own awareness holds).
-void usePhysicalPixels() {
-  using SetContext = void*(WINAPI*)(void*);
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (user32 == nullptr) return;
-  auto set = reinterpret_cast<SetContext>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
-  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
-  if (set != nullptr) set(reinterpret_cast<void*>(static_cast<intptr_t>(-4)));
-}
-
 }  // namespace
 
 Win32CaptureHost::Win32CaptureHost() = default;
@@ -73,6 +61,7 @@ Win32CaptureHost::Win32CaptureHost() = default;
 Win32CaptureHost::~Win32CaptureHost() {
   destroyOverlay();
   releasePointer();
+  physical_.reset();  // the thread's own DPI awareness again
 }
 
 bool Win32CaptureHost::connect(std::string& error) {
@@ -81,7 +70,8 @@ bool Win32CaptureHost::connect(std::string& error) {
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   threadId_.store(GetCurrentThreadId());
-  usePhysicalPixels();
+  // Physical pixels for the whole capture, whatever the host process says.
+  if (!physical_) physical_ = std::make_unique<PhysicalPixels>();
   HDC screen = GetDC(nullptr);
   if (screen == nullptr) {
     error = "no desktop to capture (error " + std::to_string(GetLastError()) + ")";

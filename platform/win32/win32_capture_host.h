@@ -20,6 +20,7 @@ namespace dcap {
 namespace win32 {
 
 class OverlayWindow;
+class PhysicalPixels;
 
 // How long one scroll step may keep the capture waiting for the picked
 // window to handle it. A window that is hung for longer does not hold the
@@ -71,6 +72,7 @@ class Win32CaptureHost : public CaptureHost {
   bool lost_ = false;
   std::deque<Event> events_;  // made by the overlay's window procedure
   std::unique_ptr<OverlayWindow> overlay_;
+  std::unique_ptr<PhysicalPixels> physical_;
   NullSurface nullSurface_;
   bool confined_ = false;
 };
