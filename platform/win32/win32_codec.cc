@@ -22,9 +22,6 @@ namespace {
 
 namespace gp = Gdiplus::DllExports;
 
-// Largest picture the decoder hands on, in pixels (as on every platform).
-constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 28;
-
 // GDI+'s format identifiers of its encoders.
 constexpr GUID kFormatPng = {
     0xb96b3caf, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};

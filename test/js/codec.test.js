@@ -116,11 +116,12 @@ function blackPng(width, height) {
     chunk('IDAT', rows), chunk('IEND', Buffer.alloc(0))]);
 }
 
-test('Decode of a picture whose pixels exceed the largest Buffer throws Error', () => {
-  // 16384 x 16384 is within the decoder's limit, and its 1 GiB of RGBA is one
-  // byte more than a Buffer made by the add-on can hold.
+test('Decode of a picture over the decoder\'s limit throws Error before decoding it', () => {
+  // 16384 x 16384 (1 GiB of RGBA, one byte more than a Buffer made by the
+  // add-on can hold) is over the limit of 16384 x 8192 pixels: refused from
+  // its header, a sound file though it is.
   assert.throws(() => codec.Decode(blackPng(16384, 16384)),
-    (err) => err.constructor === Error && /larger than the largest Buffer/.test(err.message));
+    (err) => err.constructor === Error && /larger than the limit/.test(err.message));
   const small = codec.Decode(blackPng(3, 2));
   assert.equal(small.data.length, 3 * 2 * 4);
   assert.deepEqual([...small.data.subarray(0, 4)], [0, 0, 0, 255]);
