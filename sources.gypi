@@ -31,9 +31,11 @@
     ],
     "win32_sources": [
       "platform/win32/gdiplus_session.cc",
+      "platform/win32/win32_capture_host.cc",
       "platform/win32/win32_codec.cc",
       "platform/win32/win32_desktop.cc",
       "platform/win32/win32_file_io.cc",
+      "platform/win32/win32_overlay_window.cc",
       "platform/win32/win32_text.cc"
     ],
     "win32_mingw_sources": [

@@ -20,10 +20,13 @@
 
 #include "common/desktop.h"
 #include "common/image.h"
+#include "platform/win32/win32_dpi.h"
 #include "platform/win32/win32_text.h"
 
 namespace dcap {
 namespace {
+
+using win32::PhysicalPixels;
 
 bool fail(std::string& error, const char* what) {
   error = std::string(what) + " failed (Windows error " + std::to_string(GetLastError()) + ")";
@@ -73,32 +76,6 @@ class MemoryBitmap {
   HDC dc_;
   HBITMAP bitmap_;
   HGDIOBJ previous_;
-};
-
-// Physical pixels, whatever the host process declares: for the length of a
-// call the thread is per-monitor DPI aware where the system offers it
-// (Windows 10 1703 on; elsewhere the process's own awareness applies), so
-// that sizes, grabs and window rectangles are all device pixels of one
-// screen space, not some of them scaled for a DPI-unaware host.
-class PhysicalPixels {
- public:
-  PhysicalPixels() {
-    using SetContext = HANDLE(WINAPI*)(HANDLE);
-    static const SetContext set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
-    set_ = set;
-    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
-    if (set_ != nullptr) previous_ = set_(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));
-  }
-  ~PhysicalPixels() {
-    if (set_ != nullptr && previous_ != nullptr) set_(previous_);
-  }
-  PhysicalPixels(const PhysicalPixels&) = delete;
-  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
-
- private:
-  HANDLE(WINAPI* set_)(HANDLE) = nullptr;
-  HANDLE previous_ = nullptr;
 };
 
 bool readVirtualScreenSize(Size& out, std::string& error) {
