@@ -450,12 +450,58 @@ bool Stitcher::acceptable(const Score& s, int32_t d) const {
          s.excluded <= (d == 0 ? kept : 2 * kept) && 3 * s.wideRows <= s.rows;
 }
 
+namespace {
+
+// Whether row ra of `a` and row rb of `b` have exactly the same figures in
+// every band (as equal rows do; noise or a shift by a few levels does not).
+bool rowsIdentical(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb) {
+  const size_t ia = static_cast<size_t>(ra) * a.bands;
+  const size_t ib = static_cast<size_t>(rb) * b.bands;
+  for (int32_t band = 0; band < a.bands; ++band) {
+    if (a.sum[ia + band] != b.sum[ib + band] || a.texture[ia + band] != b.texture[ib + band]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t Stitcher::exactOffset(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top,
+                              int32_t end, int32_t maxOffset) const {
+  constexpr int32_t kMinDistinctRows = 8;
+  if (prev.bands != cur.bands || prev.bands == 0 || prev.rows < end || cur.rows < end) return -1;
+  int32_t found = -1;
+  for (int32_t d = 0; d <= maxOffset; ++d) {
+    int32_t r = top;
+    while (r < end - d && rowsIdentical(cur, r, prev, r + d)) ++r;
+    if (r < end - d) continue;
+    if (found >= 0) return -1;  // periodic content: for the tolerant measure
+    found = d;
+  }
+  if (found < 0) return -1;
+  // Distinct rows in the overlap (a flat band fits any offset).
+  int32_t distinct = 0;
+  for (int32_t r = top + 1; r < end - found && distinct < kMinDistinctRows; ++r) {
+    if (!rowsIdentical(cur, r, cur, r - 1)) ++distinct;
+  }
+  return distinct >= kMinDistinctRows ? found : -1;
+}
+
 Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top,
                                   int32_t end) {
   const int32_t body = end - top;
   const int32_t maxOffset = body - kMinOverlapRows;
   Match none;
   if (body <= 0) return none;
+
+  // Clean content first: when exactly one offset (0 included) makes the
+  // whole overlap equal row for row, and the overlap holds enough distinct
+  // rows to tell offsets apart, that is the move. Smooth content (a gradient) fits the
+  // tolerant comparison at neighbouring offsets as well; exact rows do not.
+  if (const int32_t d = exactOffset(prev, cur, top, end, maxOffset); d >= 0) {
+    return Match{MatchKind::Moved, d};  // 0: the content did not move, the end
+  }
 
   // The usual step fitting as well as any offset can is the answer (near-
   // ties go to it), so when it fits nearly perfectly nothing else is tried.

@@ -252,6 +252,11 @@ class Stitcher {
               int32_t maxBad = std::numeric_limits<int32_t>::max()) const;
   bool acceptable(const Score& s, int32_t d) const;
   // Best offset of the body rows [top, end) of `cur` against `prev`.
+  // The one offset (0 included) at which every row of the overlap has
+  // exactly the figures of its counterpart, or -1 (none, several, or too
+  // little to tell).
+  int32_t exactOffset(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end,
+                      int32_t maxOffset) const;
   Match measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end);
   void updateBars(const Bars& b);
   // Notes dynamic and fixed bands of `cur` after a move of d rows.

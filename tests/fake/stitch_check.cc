@@ -160,6 +160,17 @@ FrameSequence::FrameSequence(const SequenceCase& c, int32_t width, int32_t heigh
     const Image text = makePage(width, c.pageRows, 23);
     const int32_t tail = std::max(c.pageRows - 1000, 0);
     std::memcpy(page_.row(tail), text.row(tail), text.stride() * (c.pageRows - tail));
+  } else if (c.page == PageKind::Gradient) {
+    page_ = Image(width, c.pageRows);
+    for (int32_t r = 0; r < c.pageRows; ++r) {
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t* p = page_.row(r) + 4 * static_cast<size_t>(x);
+        p[0] = static_cast<uint8_t>(r);
+        p[1] = static_cast<uint8_t>((((r >> 8) & 15) << 4) | ((x >> 4) & 15));
+        p[2] = static_cast<uint8_t>(3 * x + 5 * r);
+        p[3] = 255;
+      }
+    }
   } else {
     page_ = makePage(width, c.pageRows, 17);
   }

@@ -55,6 +55,8 @@ enum class PageKind {
   Table,         // text, table rows all alike (60 rows high) from row 1200, text again
                  // in the last 1000 rows
   BlankStretch,  // text with a blank stretch one and a half windows high
+  Gradient,      // smooth colour ramps, each row a little off its neighbours (a
+                 // gradient background: fits a tolerant comparison at nearby offsets)
 };
 
 struct SequenceCase {

@@ -418,6 +418,25 @@ TEST_P(StitchSequenceTest, ReproducesTheDocumentRowForRow) {
   EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
 }
 
+// A smooth gradient in a small window (the size of the test client's): each
+// row is only a few levels off its neighbours, so the tolerant comparison
+// fits nearby offsets nearly as well as the true one; the rows are exact.
+TEST(StitchSequenceTest, SmoothGradientInASmallWindow) {
+  for (const int32_t header : {0, 32}) {
+    SequenceCase c;
+    c.name = "smooth_gradient_small_window";
+    c.page = PageKind::Gradient;
+    c.pageRows = 1600;
+    c.steps = {37};
+    c.header = header;
+    const fake::FrameSequence sequence(c, 476, 356);
+    const fake::StitchRun run = fake::stitchSequence(sequence);
+    const fake::RowReport report = fake::compareRows(run.image, sequence);
+    EXPECT_EQ(report.fidelity, 1.0) << "header " << header << ": " << describeStitch(run.stats);
+    EXPECT_EQ(run.stats.end, StitchEnd::Unchanged) << "header " << header;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Disturbances, StitchSequenceTest, testing::ValuesIn(sequenceCases()),
                          [](const testing::TestParamInfo<SequenceCase>& info) {
                            return std::string(info.param.name);
