@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -310,7 +312,6 @@ int ErrorTrap::errorCode() {
   return 0;
 }
 
-
 // ---------------------------------------------------------------------------
 // Shared pixel blocks
 
@@ -322,13 +323,15 @@ namespace {
 // already mapped and faulted in, and attached on the connections that used
 // it, so the next grab of that size costs no page faults and no attach.
 //
-// Up to kMaxIdleBytes of idle blocks are kept (at least kMinIdleBlocks of
-// them, whatever their size); the runtime releases Buffers in batches when
-// it collects, so a loop of grabs finds its blocks back only if the pool can
-// hold about one batch. Blocks of another size than the latest request are
-// dropped first (the screen was resized). A dropped block is unmapped at
-// once; the server lets go of its copy when each connection that attached
-// it next grabs (or closes).
+// Blocks are made in the background after a grab found none idle (that grab
+// takes the plain path), a few spare ones at a time, all of them together
+// within kMaxTotalBytes. Up to
+// kMaxIdleBytes of idle blocks are kept (at least kMinIdleBlocks of them):
+// the runtime releases Buffers in batches after it collects, so grabs find
+// their blocks back only if the pool can hold about one batch. Idle blocks
+// of another size than the latest request are dropped (the screen was
+// resized). A dropped block is unmapped at once; the server lets go of its
+// side when each connection that attached it next grabs (or closes).
 class SharedBlockPool final : public PixelBlockOwner {
  public:
   struct Attachment {
@@ -348,8 +351,12 @@ class SharedBlockPool final : public PixelBlockOwner {
     return *pool;
   }
 
-  // An idle block of `bytes` (rounded up to whole pages), or a new one; null
-  // when no segment can be made.
+  // An idle block of `bytes` (rounded up to whole pages), or null when none
+  // is idle. A miss has a new block of that size prepared in the background
+  // (one at a time, while all blocks together stay within kMaxTotalBytes):
+  // a fresh segment costs page faults on both sides of the connection, many
+  // times the grab itself, and the caller is better off with its plain path
+  // meanwhile.
   Block* acquire(size_t bytes) {
     const size_t size = roundToPages(bytes);
     std::vector<Block*> dropped;
@@ -374,21 +381,8 @@ class SharedBlockPool final : public PixelBlockOwner {
       }
     }
     for (Block* b : dropped) unmap(b);
-    if (found) return found;
-
-    auto block = std::make_unique<Block>();
-    block->size = size;
-    block->shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (block->shmid < 0) return nullptr;
-    void* addr = shmat(block->shmid, nullptr, 0);
-    // Removed at once: the segment goes away with its last detach, even if
-    // the process dies. Linux still lets the server attach it afterwards.
-    shmctl(block->shmid, IPC_RMID, nullptr);
-    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
-    block->addr = static_cast<uint8_t*>(addr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    out_[block->addr] = block.get();
-    return block.release();
+    if (!found) prepareInBackground(size);
+    return found;
   }
 
   // Takes back a block that was acquired but not handed on.
@@ -447,6 +441,10 @@ class SharedBlockPool final : public PixelBlockOwner {
  private:
   static constexpr size_t kMaxIdleBytes = size_t{128} << 20;
   static constexpr size_t kMinIdleBlocks = 2;
+  // All blocks, idle or out: about sixteen 1080p frames, or four at 4K.
+  static constexpr size_t kMaxTotalBytes = size_t{160} << 20;
+  // Idle blocks that a miss has made ready for the grabs that follow it.
+  static constexpr size_t kSpareBlocks = 2;
 
   static size_t roundToPages(size_t bytes) {
     const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
@@ -459,8 +457,86 @@ class SharedBlockPool final : public PixelBlockOwner {
     block.attachments.clear();
   }
 
-  static void unmap(Block* block) {
+  // Makes blocks of `size` on a thread of their own until kSpareBlocks of
+  // that size are idle or the total reaches kMaxTotalBytes. One such thread
+  // at a time.
+  void prepareInBackground(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (preparing_ || !wantsSpareLocked(size)) return;
+      preparing_ = true;
+    }
+    try {
+      std::thread([this, size] {
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!wantsSpareLocked(size)) {
+              preparing_ = false;
+              return;
+            }
+            totalBytes_ += size;
+          }
+          Block* block = makeBlock(size);
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (block == nullptr) {
+            totalBytes_ -= size;
+            preparing_ = false;
+            return;
+          }
+          idle_.push_back(block);
+          idleBytes_ += block->size;
+        }
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      preparing_ = false;
+    }
+  }
+
+  bool wantsSpareLocked(size_t size) const {
+    size_t spare = 0;
+    for (const Block* b : idle_) spare += b->size == size ? 1 : 0;
+    return spare < kSpareBlocks && totalBytes_ + size <= kMaxTotalBytes;
+  }
+
+  // A new segment of `size` bytes, mapped and faulted in; null when none can
+  // be made.
+  static Block* makeBlock(size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    // Removed at once: the segment goes away with its last detach, even if
+    // the process dies. Linux still lets the server attach it afterwards.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    auto* bytes = static_cast<uint8_t*>(addr);
+#ifdef MADV_POPULATE_WRITE
+    const bool populated = madvise(addr, size, MADV_POPULATE_WRITE) == 0;
+#else
+    const bool populated = false;
+#endif
+    if (!populated) {
+      const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+      for (size_t i = 0; i < size; i += static_cast<size_t>(page)) bytes[i] = 0;
+    }
+    auto* block = new (std::nothrow) Block();
+    if (block == nullptr) {
+      shmdt(addr);
+      return nullptr;
+    }
+    block->shmid = id;
+    block->addr = bytes;
+    block->size = size;
+    return block;
+  }
+
+  void unmap(Block* block) {
     shmdt(block->addr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      totalBytes_ -= block->size;
+    }
     delete block;
   }
 
@@ -468,10 +544,14 @@ class SharedBlockPool final : public PixelBlockOwner {
   std::unordered_map<uint8_t*, Block*> out_;  // handed out, by address
   std::vector<Block*> idle_;                  // oldest first
   size_t idleBytes_ = 0;
+  size_t totalBytes_ = 0;  // every block that exists or is being made
+  bool preparing_ = false;
   std::vector<Attachment> detaches_;
 };
 
-void forgetConnectionBlocks(uint64_t serial) { SharedBlockPool::instance().forgetConnection(serial); }
+void forgetConnectionBlocks(uint64_t serial) {
+  SharedBlockPool::instance().forgetConnection(serial);
+}
 
 }  // namespace
 
@@ -564,6 +644,9 @@ class ConversionPool {
 // while the next band is read; smaller ones are converted in one go.
 constexpr size_t kBandBytes = 1 << 20;
 constexpr int kMaxBands = 32;
+// Bands of a grab into a pooled block, converted in place: fewer round trips
+// than kBandBytes, with the same overlap (measured best at 1-2 MiB).
+constexpr size_t kBlockBandBytes = 2 << 20;
 
 // One colour channel of a TrueColor pixel: its mask and a table from the
 // channel's value to 0..255.
@@ -906,7 +989,7 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
   // Band by band: the pool converts each band in place while the server
   // writes the next one.
   const int bands =
-      static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, length / kBandBytes)));
+      static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
   const int rowsPerBand = (h + bands - 1) / bands;
   ConversionPool& pool = ConversionPool::instance();
   ConversionPool::Batch batch;
