@@ -5,8 +5,8 @@
 
 namespace dcap {
 
-ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath)
-    : host_(host), outputPath_(std::move(outputPath)) {
+ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath, CaptureOptions options)
+    : host_(host), options_(options), outputPath_(std::move(outputPath)) {
   sink_ = [this](const Image& image, std::string& error) {
     return saveStitchedImage(image, outputPath_, &error);
   };
@@ -135,6 +135,7 @@ void ScrollCapture::startScrolling(int32_t x, int32_t y) {
     return;
   }
   host_.scrollStep(t.handle, scrollX_, scrollY_);
+  stepSentAt_ = std::chrono::steady_clock::now();
   armTimer();
 }
 
@@ -148,10 +149,34 @@ bool ScrollCapture::grabFrame(Image& out) {
   return out.width == width && out.height == height;
 }
 
+bool ScrollCapture::grabRepaintedFrame(Image& out) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = stepSentAt_ + std::chrono::milliseconds(kTickIntervalMs);
+  Image previousGrab;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - now + std::chrono::microseconds(999))
+                                           .count()
+                                     : 0;
+    CaptureHost::RepaintWait seen = CaptureHost::RepaintWait::Quiet;
+    if (left > 0) seen = host_.waitForRepaint(target_->handle, static_cast<uint32_t>(left));
+    if (!grabFrame(out)) return false;
+    // The bound: whatever the window shows now is the step's frame.
+    if (Clock::now() >= deadline) return true;
+    if (framesEqual(out, lastKept_)) continue;  // not repainted by the step yet
+    if (seen != CaptureHost::RepaintWait::Unknown) return true;
+    if (!previousGrab.empty() && framesEqual(out, previousGrab)) return true;
+    previousGrab = std::move(out);
+    out = Image();
+  }
+}
+
 bool ScrollCapture::takeFirstFrame() {
   Image frame;
   if (!grabFrame(frame)) return false;
   stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
+  if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
   return started;
@@ -167,10 +192,12 @@ void ScrollCapture::scrollTick() {
     }
   } else {
     Image frame;
-    if (!stitcher_ || !grabFrame(frame)) {
+    const bool paced = options_.pace == ScrollPace::Repaint;
+    if (!stitcher_ || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
       finishCapture();
       return;
     }
+    if (paced) lastKept_ = frame;
     const StepResult step = stitcher_->add(std::move(frame));
     stats_ = stitcher_->stats();
     if (step.finished || step.kind == StepKind::Ignored) {
@@ -179,6 +206,7 @@ void ScrollCapture::scrollTick() {
     }
   }
   host_.scrollStep(target_->handle, scrollX_, scrollY_);
+  stepSentAt_ = std::chrono::steady_clock::now();
   if (stopRequested_) {
     finishCapture();
     return;
@@ -187,6 +215,7 @@ void ScrollCapture::scrollTick() {
 }
 
 void ScrollCapture::finishCapture() {
+  lastKept_ = Image();
   Image image;
   if (stitcher_) {
     image = stitcher_->finish();
@@ -226,7 +255,11 @@ void ScrollCapture::cancel() {
 }
 
 void ScrollCapture::armTimer() {
-  host_.armTimer(kTickIntervalMs);
+  // Paced steps wait for the window inside the tick; the tick itself comes
+  // as soon as the loop has looked at its other events. The first frame
+  // still waits a whole tick for the hole to repaint.
+  const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_;
+  host_.armTimer(paced ? 1 : kTickIntervalMs);
   timerArmed_ = true;
 }
 
