@@ -40,10 +40,23 @@ export interface NativeUtils {
   GetDesktopWindowBounds(): WindowBounds[];
 }
 
+/** How a scrolling capture takes the frame of each scroll step. */
+export interface ScrollingCaptureOptions {
+  /**
+   * 'tick' (the default): a fixed 200 ms after each step. 'repaint': as soon
+   * as the window has repainted after the step and settled, 200 ms after the
+   * step at the latest.
+   */
+  pace?: 'tick' | 'repaint';
+}
+
 /** The scrolling capture add-on ("lumoScreenshotMedia"). */
 export interface ScrollingCaptureModule {
-  /** Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended. */
-  Open(path: string, callback: () => void): void;
+  /**
+   * Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended.
+   * Throws a TypeError when `options` is given and is not an object, a RangeError for an unknown `pace`.
+   */
+  Open(path: string, callback: () => void, options?: ScrollingCaptureOptions): void;
   /** Asks the live capture, if any, to end. */
   Close(): void;
 }
@@ -67,5 +80,5 @@ export declare function captureScreenImage(): Promise<ScreenImage>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
 export declare function encodeImage(pixels: Buffer | Uint8Array, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;
-/** Runs a scrolling capture into `path` and resolves when it has ended. */
-export declare function scrollingCapture(path: string): Promise<ScrollingCaptureResult>;
+/** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */
+export declare function scrollingCapture(path: string, options?: ScrollingCaptureOptions): Promise<ScrollingCaptureResult>;

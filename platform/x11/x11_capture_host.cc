@@ -445,7 +445,6 @@ CaptureHost::RepaintWait X11CaptureHost::waitForRepaint(WindowHandle window, uin
     }
     if (!usable()) return RepaintWait::Quiet;
     const Clock::time_point now = Clock::now();
-    if (seen && now - last >= kRepaintSettle) return RepaintWait::Settled;
     if (now >= deadline) return seen ? RepaintWait::Settled : RepaintWait::Quiet;
     const Clock::time_point wake = seen ? std::min(deadline, last + kRepaintSettle) : deadline;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;

@@ -124,6 +124,14 @@ class CaptureHost {
   }
   static constexpr uint32_t kRepaintPollMs = 10;
 
+  // Milliseconds on a monotonic clock of the host (any origin), by which
+  // the capture bounds its waits. The default is the system's steady clock.
+  virtual uint64_t monotonicMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
   // Timer events every `intervalMs` until disarmTimer.
   virtual void armTimer(uint32_t intervalMs) = 0;
   virtual void disarmTimer() = 0;

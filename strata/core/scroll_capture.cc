@@ -1,6 +1,7 @@
 #include "scroll_capture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace dcap {
@@ -135,7 +136,7 @@ void ScrollCapture::startScrolling(int32_t x, int32_t y) {
     return;
   }
   host_.scrollStep(t.handle, scrollX_, scrollY_);
-  stepSentAt_ = std::chrono::steady_clock::now();
+  stepSentAtMs_ = host_.monotonicMs();
   armTimer();
 }
 
@@ -149,26 +150,45 @@ bool ScrollCapture::grabFrame(Image& out) {
   return out.width == width && out.height == height;
 }
 
+namespace {
+
+// Rows from the first to the last one in which the two frames (of one size)
+// differ, over the columns that are stitched (the scroll bar at the right
+// edge moves ahead of the content); 0 when they agree there.
+int32_t changedRowSpan(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return a.height;
+  const size_t rowBytes = static_cast<size_t>(std::max(0, a.width - kRightCrop)) * 4;
+  int32_t first = -1;
+  int32_t last = -1;
+  for (int32_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.row(y), b.row(y), rowBytes) != 0) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+}  // namespace
+
 bool ScrollCapture::grabRepaintedFrame(Image& out) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = stepSentAt_ + std::chrono::milliseconds(kTickIntervalMs);
+  const uint64_t deadline = stepSentAtMs_ + kTickIntervalMs;
   Image previousGrab;
   for (;;) {
-    const Clock::time_point now = Clock::now();
-    const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - now + std::chrono::microseconds(999))
-                                           .count()
-                                     : 0;
+    const uint64_t now = host_.monotonicMs();
     CaptureHost::RepaintWait seen = CaptureHost::RepaintWait::Quiet;
-    if (left > 0) seen = host_.waitForRepaint(target_->handle, static_cast<uint32_t>(left));
+    if (now < deadline) {
+      seen = host_.waitForRepaint(target_->handle, static_cast<uint32_t>(deadline - now));
+    }
     if (!grabFrame(out)) return false;
     // The bound: whatever the window shows now is the step's frame.
-    if (Clock::now() >= deadline) return true;
-    if (framesEqual(out, lastKept_)) continue;  // not repainted by the step yet
-    if (seen != CaptureHost::RepaintWait::Unknown) return true;
-    if (!previousGrab.empty() && framesEqual(out, previousGrab)) return true;
-    previousGrab = std::move(out);
-    out = Image();
+    if (host_.monotonicMs() >= deadline) return true;
+    bool settled = seen != CaptureHost::RepaintWait::Unknown;
+    if (!settled) {
+      settled = !previousGrab.empty() && framesEqual(out, previousGrab);
+      previousGrab = out;
+    }
+    if (settled && changedRowSpan(out, lastKept_) * 4 >= out.height) return true;
   }
 }
 
@@ -206,7 +226,7 @@ void ScrollCapture::scrollTick() {
     }
   }
   host_.scrollStep(target_->handle, scrollX_, scrollY_);
-  stepSentAt_ = std::chrono::steady_clock::now();
+  stepSentAtMs_ = host_.monotonicMs();
   if (stopRequested_) {
     finishCapture();
     return;

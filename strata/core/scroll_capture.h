@@ -39,17 +39,18 @@
 // repainted after the step and settled, one tick after the step at the
 // latest:
 //  * a host that reports repaints (waitForRepaint gives Settled or Quiet)
-//    says when; a frame that still equals the last one kept (a repaint that
-//    did not come from the step) is taken again after the next repaint;
-//  * a host that does not (Unknown) is asked to wait a moment between grabs,
-//    and the frame is taken when two grabs in a row agree and differ from
-//    the last frame kept;
+//    says when the window has settled; a host that does not (Unknown) is
+//    asked to wait a moment between grabs, and the window has settled when
+//    two grabs in a row agree;
+//  * a settled frame is the step's frame only if it differs from the last
+//    frame kept over at least a quarter of the frame's height (from its
+//    first to its last changed row): a repaint that did not come from the
+//    step, such as a blinking caret, changes a few rows and is waited past;
 //  * when the bound passes, the latest grab is the frame, whatever it shows:
 //    so a window that stopped moving ends the capture exactly as with the
 //    fixed tick, one tick after its last step.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -156,7 +157,7 @@ class ScrollCapture {
   bool saved_ = false;
   std::unique_ptr<Stitcher> stitcher_;  // the previous frame and the growing image
   Image lastKept_;                      // repaint pacing: the frame the last step kept
-  std::chrono::steady_clock::time_point stepSentAt_;
+  uint64_t stepSentAtMs_ = 0;           // when the last step was sent, on the host's clock
 
   bool opened_ = false;
   bool lost_ = false;  // the host's connection is gone: call it no more
