@@ -445,9 +445,11 @@ CaptureHost::RepaintWait X11CaptureHost::waitForRepaint(WindowHandle window, uin
     }
     if (!usable()) return RepaintWait::Quiet;
     const Clock::time_point now = Clock::now();
+    if (seen && now - last >= kRepaintSettle) return RepaintWait::Settled;
     if (now >= deadline) return seen ? RepaintWait::Settled : RepaintWait::Quiet;
     const Clock::time_point wake = seen ? std::min(deadline, last + kRepaintSettle) : deadline;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    const auto wait = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
     pollfd fd = {ConnectionNumber(display_), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return RepaintWait::Quiet;
     if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
