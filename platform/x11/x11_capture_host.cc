@@ -113,6 +113,8 @@ class X11CaptureHost : public CaptureHost {
   int damageEventBase_ = 0;
   Damage damage_ = 0;
   Window watched_ = 0;
+  bool reportedEarly_ = false;  // nextEvent read a report since the last step
+  Clock::time_point reportedAt_;
 
   bool timerArmed_ = false;
   std::chrono::milliseconds interval_{0};
@@ -401,6 +403,7 @@ void X11CaptureHost::watchRepaints(Window window) {
   }
   XDamageSubtract(display_, damage_, None, None);
   takeRepaintReports();
+  reportedEarly_ = false;
 }
 
 void X11CaptureHost::stopWatchingRepaints() {
@@ -432,8 +435,10 @@ CaptureHost::RepaintWait X11CaptureHost::waitForRepaint(WindowHandle window, uin
     return CaptureHost::waitForRepaint(window, maxMs);
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(maxMs);
-  bool seen = false;
-  Clock::time_point last;
+  // A report that nextEvent read on its way to this step's tick counts.
+  bool seen = reportedEarly_;
+  Clock::time_point last = reportedAt_;
+  reportedEarly_ = false;
   for (;;) {
     // Other events stay queued for nextEvent.
     if (takeRepaintReports()) {
@@ -486,6 +491,16 @@ void X11CaptureHost::disarmTimer() { timerArmed_ = false; }
 
 bool X11CaptureHost::translate(XEvent& ev, Event& out) {
   const Window overlay = overlay_ ? overlay_->window() : 0;
+  if (damage_ != 0 && ev.type == damageEventBase_ + XDamageNotify &&
+      reinterpret_cast<XDamageNotifyEvent*>(&ev)->damage == damage_) {
+    // A window that repaints within a millisecond reports before the
+    // step's tick: kept for waitForRepaint, and the next drawing armed.
+    reportedEarly_ = true;
+    reportedAt_ = Clock::now();
+    x11::ErrorTrap trap(*connection_);
+    XDamageSubtract(display_, damage_, None, None);
+    return false;
+  }
   switch (ev.type) {
     case Expose:
       if (ev.xexpose.window != overlay || ev.xexpose.count != 0) return false;

@@ -463,7 +463,7 @@ class SharedBlockPool final : public PixelBlockOwner {
   void prepareInBackground(size_t size) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (preparing_ || !wantsSpareLocked(size)) return;
+      if (preparing_ || unavailable_ || !wantsSpareLocked(size)) return;
       preparing_ = true;
     }
     try {
@@ -480,8 +480,11 @@ class SharedBlockPool final : public PixelBlockOwner {
           Block* block = makeBlock(size);
           std::lock_guard<std::mutex> lock(mutex_);
           if (block == nullptr) {
+            // No shared memory here (a limit, a sandbox): the plain path it
+            // is, without a thread for every grab.
             totalBytes_ -= size;
             preparing_ = false;
+            unavailable_ = true;
             return;
           }
           idle_.push_back(block);
@@ -546,6 +549,7 @@ class SharedBlockPool final : public PixelBlockOwner {
   size_t idleBytes_ = 0;
   size_t totalBytes_ = 0;  // every block that exists or is being made
   bool preparing_ = false;
+  bool unavailable_ = false;  // a segment could not be made: no more tries
   std::vector<Attachment> detaches_;
 };
 
