@@ -20,6 +20,15 @@
         "cflags_cc!": ["-fno-exceptions", "-std=gnu++17", "-std=gnu++14", "-std=gnu++1y"],
         "cflags": ["-Wall", "-Wextra", "-fPIC", "-O3"],
         "defines": ["DCAP_PLATFORM_X11"]
+      }],
+      # Windows with MSVC (node-gyp on a Windows machine; not built on the
+      # Linux machines, where scripts/build-win32.js cross-builds the same
+      # lists with mingw-w64). node-gyp links its own delay-load hook.
+      ['OS=="win"', {
+        "defines": ["NOMINMAX", "WIN32_LEAN_AND_MEAN", "_HAS_EXCEPTIONS=1"],
+        "msvs_settings": {
+          "VCCLCompilerTool": {"ExceptionHandling": 1, "AdditionalOptions": ["/std:c++17", "/utf-8"]}
+        }
       }]
     ]
   },
@@ -35,6 +44,12 @@
           "link_settings": {
             "libraries": ["-lpng", "-lturbojpeg", "-ljpeg", "-lgif", "-lz"]
           }
+        }],
+        ['OS=="win"', {
+          "sources": ["<@(win32_sources)"],
+          "link_settings": {
+            "libraries": ["gdiplus.lib", "ole32.lib", "gdi32.lib", "user32.lib", "bcrypt.lib"]
+          }
         }]
       ]
     },
@@ -47,6 +62,9 @@
           "link_settings": {
             "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread"]
           }
+        }],
+        ['OS=="win"', {
+          "sources": ["<@(win32_rules_sources)"]
         }]
       ]
     },
@@ -57,8 +75,17 @@
     },
     {
       "target_name": "binding",
-      "sources": ["<@(binding_sources)"],
-      "dependencies": ["dcap_platform", "dcap_common"]
+      "conditions": [
+        ["OS!='mac'", {
+          "sources": ["<@(binding_sources)"],
+          "dependencies": ["dcap_platform", "dcap_common"]
+        }],
+        # macOS: module "binding" with its own entry over the macOS core.
+        ["OS=='mac'", {
+          "sources": ["<@(macos_binding_sources)", "<@(macos_logic_sources)", "<@(macos_sources)"],
+          "includes": ["binding_macos.gypi"]
+        }]
+      ]
     },
     {
       "target_name": "codec",
@@ -69,6 +96,19 @@
       "target_name": "strata",
       "sources": ["<@(strata_sources)"],
       "dependencies": ["strata_core", "dcap_platform", "dcap_common"]
+    },
+    {
+      # macOS only: the package's internal "screenImage" (a capture with its
+      # geometry, for index.js's captureScreenImage).
+      "target_name": "screen_image",
+      "conditions": [
+        ["OS=='mac'", {
+          "sources": ["<@(macos_screen_image_sources)", "<@(macos_logic_sources)", "<@(macos_sources)"],
+          "includes": ["binding_macos.gypi"]
+        }, {
+          "type": "none"
+        }]
+      ]
     },
     {
       "target_name": "stitch",

@@ -1,4 +1,11 @@
-/// <reference types="node" />
+// Self-contained: no @types/node needed. Where @types/node is installed, its
+// Buffer merges with the declaration below and the results are full Buffers.
+declare global {
+  interface Buffer extends Uint8Array {}
+}
+
+/** Bytes as the add-ons take them: a Buffer, any TypedArray or a DataView. */
+export type Bytes = ArrayBufferView;
 
 /** One listed top-level window: its class name and outer bounds in screen pixels. */
 export interface WindowBounds {
@@ -10,10 +17,12 @@ export interface WindowBounds {
   name: string;
 }
 
-/** A capture with its size: `data` holds width * height RGBA pixels, rows top down. */
+/** A capture with its size: `data` holds height rows of width RGBA pixels, top down. */
 export interface ScreenImage {
   width: number;
   height: number;
+  /** Bytes from one row to the next: 4 * width, or more where the platform pads rows (macOS). */
+  stride: number;
   data: Buffer;
 }
 
@@ -29,7 +38,7 @@ export type ImageFormat = 'png' | 'jpeg' | 'jpg';
 /** The desktop capture add-on ("nativeUtils"). */
 export interface NativeUtils {
   /** Decodes an encoded image (PNG, JPEG, BMP, GIF) and writes it as a JPEG file at `path`. */
-  SaveImage(path: string, image: Buffer | NodeJS.TypedArray): void;
+  SaveImage(path: string, image: Bytes): void;
   /** The whole screen as raw RGBA pixels, rows top down, alpha 255. */
   CaptureScreenSync(): Buffer;
   /** The same capture on the worker pool; `callback` gets the Buffer (an Error when no display can be reached). */
@@ -78,7 +87,14 @@ export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
-export declare function encodeImage(pixels: Buffer | Uint8Array, width: number, height: number,
+export declare function encodeImage(pixels: Bytes, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;
+/**
+ * Decodes an encoded image and writes it as a JPEG file at `path`, off the main
+ * thread. Rejects with an Error saying why when nothing was written (not an
+ * image, a missing folder, a path that cannot be written, a full disk).
+ */
+export declare function saveImage(path: string, image: Bytes): Promise<void>;
 /** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */
 export declare function scrollingCapture(path: string, options?: ScrollingCaptureOptions): Promise<ScrollingCaptureResult>;
+

@@ -1,21 +1,46 @@
 'use strict';
 // Package entry: loads the native add-ons and re-exports their functions
 // unchanged, with a few promise-returning helpers on top.
+//
+// Each add-on is taken from a build of the package's own sources when there
+// is one (build/Release, made by `npm install` where no prebuilt binary
+// fits), and otherwise from the prebuilt binaries that ship in the package
+// (addons/<name>/prebuilds/<platform>-<arch>/), found with node-gyp-build.
 
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 
 const buildDir = path.join(__dirname, 'build', 'Release');
 const loaded = new Map();
 
+const PREBUILT = ['linux-x64', 'win32-x64'];
+
+function whyMissing(name, err) {
+  const here = `${process.platform}-${process.arch}`;
+  const prebuilt = PREBUILT.includes(here)
+    ? `the prebuilt ${name} add-on for ${here} did not load`
+    : `no prebuilt binaries ship for ${here} (only ${PREBUILT.join(', ')}), and no build from ` +
+      'source was found';
+  return `cannot load the ${name} add-on: ${prebuilt}: ${err.message}\n` +
+    'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
+    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libpng-dev ' +
+    'libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libstb-dev, then run ' +
+    '`npm rebuild native-desktop-capture` in your application.';
+}
+
+function addonPath(name) {
+  const local = path.join(buildDir, `${name}.node`);
+  if (fs.existsSync(local)) return local;
+  return require('node-gyp-build').resolve(path.join(__dirname, 'addons', name));
+}
+
 function load(name) {
   if (!loaded.has(name)) {
-    const file = path.join(buildDir, `${name}.node`);
     try {
-      loaded.set(name, require(file));
+      loaded.set(name, require(addonPath(name)));
     } catch (err) {
-      err.message = `cannot load the ${name} add-on (${file}): ${err.message}. ` +
-        'Build it with `npm install`.';
+      err.message = whyMissing(name, err);
       throw err;
     }
   }
@@ -53,11 +78,27 @@ function encodeImage(pixels, width, height, format = 'png', quality) {
     : codec().Encode(pixels, width, height, format, quality);
 }
 
-// The screen as { width, height, data }, with data the raw RGBA Buffer.
+// Decodes the encoded image and writes it as a JPEG file at `file`, like
+// SaveImage, off the main thread; resolves once the file is written and
+// rejects with an Error that says why when nothing was written (not an image,
+// a missing folder, a path that cannot be written, a full disk). An existing
+// file is replaced only by a complete new one.
+function saveImage(file, image) {
+  return new Promise((resolve, reject) => {
+    codec().Save(file, image, (err) => (err ? reject(err) : resolve()));
+  });
+}
+
+// The screen as { width, height, stride, data }: data the raw RGBA Buffer,
+// rows `stride` bytes apart. On macOS "binding" cannot tell a capture's size
+// (its two functions have no room for it) and the bitmap's rows may be
+// padded, so the package's internal add-on "screenImage", built from the
+// same sources, captures with the geometry.
 async function captureScreenImage() {
+  if (process.platform === 'darwin') return load('screen_image').CaptureScreenImage();
   const [width, height] = binding().GetVirtualScreenSize();
   const data = await captureScreen();
-  return { width, height, data };
+  return { width, height, stride: height > 0 ? data.length / height : width * 4, data };
 }
 
 function fileIdentity(file) {
@@ -88,15 +129,28 @@ const api = {
   captureScreen,
   captureScreenImage,
   encodeImage,
+  saveImage,
   scrollingCapture,
   get binding() { return binding(); },
   get strata() { return strata(); },
 };
 
-// The add-ons' own functions, unchanged.
+// The add-ons' own functions, unchanged. CaptureScreen also carries its
+// promise form, for util.promisify (its callback is not error-first).
+let promisifyMarked = false;
 for (const name of ['SaveImage', 'CaptureScreenSync', 'CaptureScreen', 'GetVirtualScreenSize',
   'GetDesktopWindowBounds']) {
-  Object.defineProperty(api, name, { enumerable: true, get: () => binding()[name] });
+  Object.defineProperty(api, name, {
+    enumerable: true,
+    get: () => {
+      const fn = binding()[name];
+      if (name === 'CaptureScreen' && fn && !promisifyMarked) {
+        Object.defineProperty(fn, util.promisify.custom, { value: captureScreen });
+        promisifyMarked = true;
+      }
+      return fn;
+    },
+  });
 }
 for (const name of ['Open', 'Close']) {
   Object.defineProperty(api, name, { enumerable: true, get: () => strata()[name] });

@@ -29,8 +29,29 @@
     "win32_rules_sources": [
       "platform/win32/win32_window_classes.cc"
     ],
-    "win32_sources": [],
-    "macos_sources": [],
+    "win32_sources": [
+      "platform/win32/gdiplus_session.cc",
+      "platform/win32/win32_capture_host.cc",
+      "platform/win32/win32_codec.cc",
+      "platform/win32/win32_desktop.cc",
+      "platform/win32/win32_file_io.cc",
+      "platform/win32/win32_overlay_window.cc",
+      "platform/win32/win32_text.cc"
+    ],
+    "win32_mingw_sources": [
+      "platform/win32/delay_load_hook.cc"
+    ],
+    "macos_logic_sources": [
+      "platform/macos/macos_bitmap.cc",
+      "platform/macos/macos_window_list.cc"
+    ],
+    "macos_sources": [
+      "platform/macos/macos_desktop.mm",
+      "platform/macos/native_utils_core.cc"
+    ],
+    "macos_fake_sources": [
+      "tests/macos_fake/fake_window_server.mm"
+    ],
     "fake_sources": [
       "tests/fake/fake_desktop.cc",
       "tests/fake/recording_surface.cc",
@@ -50,6 +71,12 @@
     ],
     "stitch_tool_sources": [
       "tools/stitch.cc"
+    ],
+    "macos_binding_sources": [
+      "binding/native/addon_macos.cc"
+    ],
+    "macos_screen_image_sources": [
+      "binding/native/screen_image_macos.cc"
     ]
   }
 }

@@ -3,6 +3,7 @@
 // figures and targets.
 //   bench_png_encode     PNG encoding of a 1000x20000 page against libpng defaults
 //   bench_stitch_bench   frame comparison and displacement measurement, 1000x800
+//   bench_macos_capture_copy  the macOS capture's copy and channel step, 5K, against memcpy
 //   capture.js           screen grabs and window lists against C baselines and npm peers
 //                        (installs the peers into bench/peers itself)
 //   scroll_capture.js    whole scrolling captures, fixed tick against repaint pacing
@@ -12,7 +13,7 @@ const fs = require('node:fs');
 const { setup, run, root, log } = require('../scripts/setup');
 
 const cmakeDir = setup();
-for (const name of ['bench_png_encode', 'bench_stitch_bench']) {
+for (const name of ['bench_png_encode', 'bench_stitch_bench', 'bench_macos_capture_copy']) {
   const exe = path.join(cmakeDir, name);
   if (!fs.existsSync(exe)) {
     log(`${name} is not built; skipped`);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop.h"
+#include "diagnostics.h"
 
 namespace dcap {
 
@@ -22,8 +23,7 @@ constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
 // its memory (`owner`, null for malloc'd memory). One line per released
 // block.
 inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data, PixelBlockOwner* owner) {
-  std::printf("GCFreeBuffer >>>>> \n");
-  std::fflush(stdout);
+  diagnosticLine("GCFreeBuffer >>>>> ");
   releasePixelMemory(data, owner);
 }
 

@@ -14,6 +14,23 @@ using NativePath = std::string;
 // Writes `length` bytes to `path` through a temporary file in the same folder
 // that is renamed into place once it is complete. A failed write leaves no
 // partial file and leaves an existing file at `path` untouched.
+//
+// What is at `path` decides how it is written:
+//   nothing          a new file, its mode 0666 less the process umask
+//   a regular file   replaced as above; the new file keeps the old one's
+//                    permission bits (0777) and, where the process may set
+//                    them, its owner and group. Other hard links to the old
+//                    file keep the old contents.
+//   a symbolic link  followed (to the end of a chain): the file it leads to
+//                    is written by these rules and the link stays. A link
+//                    that leads nowhere is refused.
+//   a FIFO or a character device (a terminal, /dev/null)
+//                    written in place, never replaced: there is no file to
+//                    keep whole. A FIFO that no process reads from is
+//                    refused instead of blocking.
+//   a folder, a block device, a socket
+//                    refused; nothing is written.
+// Returns false with the reason in `error`.
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
                          std::string* error = nullptr);
 

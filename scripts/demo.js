@@ -2,7 +2,8 @@
 // `npm run demo`: the main job on a private X server (or on the display given
 // with --display :N): put a few windows up, capture the screen, list its
 // windows, save the capture as JPEG, then run a scrolling capture of a long
-// window and write the stitched PNG.
+// window and write the stitched PNG; then the Windows demo under Wine, when
+// Wine is installed (scripts/demo-win32.js, into out/win32/).
 const fs = require('node:fs');
 const path = require('node:path');
 const { setup, root } = require('./setup');
@@ -57,11 +58,16 @@ async function main() {
       : 'saving the capture as JPEG failed');
 
     const demoScroll = require('./demo-scroll');
-    const stitched = await demoScroll({ server: x, outDir });
-    if (stitched) log(`scrolling capture written: ${stitched}`);
+    for (const stitched of await demoScroll({ server: x, outDir })) {
+      log(`scrolling capture written: ${stitched}`);
+    }
   } finally {
     await x.stop();
   }
+  // The same on Windows, in the Windows runtime under Wine, when Wine is
+  // there: out/win32/ beside the Linux results.
+  const winStitched = await require('./demo-win32')({ outDir: path.join(outDir, 'win32') });
+  if (winStitched) log(`Windows scrolling capture written: ${winStitched}`);
 }
 
 main().catch((err) => {

@@ -6,10 +6,13 @@
 //   --core-only  also build and run the platform-neutral core and its tests
 //                with no platform or image library (what a bare machine builds)
 //   --cxx-only   only the C++ tests
+//   --no-win32   without the Windows suite (scripts/test-win32.js), which
+//                otherwise runs whenever Wine is installed or can be
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 const { setup, cmakeBuild, run, root, log } = require('./setup');
+const { ensureMacosBuild } = require('./test-macos');
 
 const args = new Set(process.argv.slice(2));
 const jobs = String(Math.max(2, os.cpus().length));
@@ -18,7 +21,7 @@ function ctest(dir, env = process.env) {
   run('ctest', ['--test-dir', dir, '--output-on-failure', '-j', jobs], { env });
 }
 
-function main() {
+async function main() {
   const cmakeDir = setup();
   log('running the C++ unit tests');
   ctest(cmakeDir);
@@ -32,7 +35,10 @@ function main() {
     log('running the core-only C++ unit tests (no platform or image library)');
     ctest(coreDir);
   }
-  if (args.has('--cxx-only')) return;
+  if (args.has('--cxx-only')) return runWin32({ cxxOnly: true });
+  // The macOS add-ons built on Linux against GNUstep, for test/js/macos.test.js
+  // (after node-gyp, which clears build/).
+  ensureMacosBuild();
   const dir = path.join(root, 'test', 'js');
   const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
     .map((f) => path.join('test', 'js', f));
@@ -40,11 +46,21 @@ function main() {
   run(process.execPath, ['--test', '--test-concurrency=1', ...files], {
     env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
   });
+  await runWin32();
 }
 
-try {
-  main();
-} catch (err) {
+async function runWin32({ cxxOnly = false } = {}) {
+  const win32 = require('./test-win32');
+  if (args.has('--no-win32')) return;
+  if (!win32.win32SuiteAvailable()) {
+    log('Windows suite skipped: Wine is not installed, and only root may install it');
+    return;
+  }
+  const { ok } = await win32.runWin32Suite({ js: !cxxOnly });
+  if (!ok) throw new Error('the Windows suite failed');
+}
+
+main().catch((err) => {
   process.stderr.write(`npm test failed: ${err.message}\n`);
   process.exit(1);
-}
+});

@@ -19,8 +19,7 @@ const BUILD_PACKAGES = [
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
 ];
-const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils',
-  'xterm'];
+const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);

@@ -196,6 +196,7 @@ Napi::Value Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  diagnosticsQuiet();  // the setting is read once, when the add-on loads
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(closeCapturesAtExit); });
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32/gdiplus_addon.h"
+#endif
 #include "common/addon_support.h"
 #include "common/desktop.h"
 #include "common/save_image.h"
@@ -185,6 +188,10 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef _WIN32
+  win32::holdGdiplusForInstance(env);
+#endif
+  diagnosticsQuiet();  // the setting is read once, when the add-on loads
   setFunction(env, exports, "SaveImage", SaveImage);
   setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
   setFunction(env, exports, "CaptureScreen", CaptureScreen);

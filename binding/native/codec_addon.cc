@@ -8,6 +8,9 @@
 //     format   "png", or "jpeg" / "jpg" (any letter case)
 //     quality  JPEG quality 1..100 (default kDefaultJpegQuality); ignored for PNG
 //   Decode(buffer) -> { width, height, data }  (data: Buffer of RGBA pixels)
+//   Save(path, image, callback)  what SaveImage does, on the worker pool, with
+//              the outcome: callback(null) once the JPEG file is written,
+//              callback(Error) with the reason when nothing was written
 //
 // Bad arguments throw TypeError (wrong kind of value) or RangeError (value
 // out of range); a failed encode or decode throws Error with the reason.
@@ -24,9 +27,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32/gdiplus_addon.h"
+#endif
 #include "common/addon_support.h"
 #include "common/codec.h"
 #include "common/image.h"
+#include "common/save_image.h"
+#include "common/utf8.h"
 
 namespace dcap {
 namespace {
@@ -135,9 +143,70 @@ Napi::Value Decode(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// One Save call: the bytes are copied on the main thread (script may change
+// the Buffer afterwards), decoded and written on a pool thread.
+class SaveWorker : public Napi::AsyncWorker {
+ public:
+  SaveWorker(const Napi::Function& callback, NativePath path, std::vector<uint8_t> bytes)
+      : Napi::AsyncWorker(callback, "dcap:SaveImage"),
+        path_(std::move(path)),
+        bytes_(std::move(bytes)) {}
+
+  void Execute() override {
+    std::string error;
+    bool saved = false;
+    try {
+      saved = saveImageAsJpeg(path_, bytes_.data(), bytes_.size(), &error);
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    }
+    if (!saved) SetError(error);
+  }
+
+  void OnOK() override {
+    Napi::Env env = Env();
+    callIntoScript(env, [&] {
+      Napi::HandleScope scope(env);
+      Callback().Call(env.Global(), {env.Null()});
+    });
+  }
+
+  void OnError(const Napi::Error& e) override {
+    Napi::Env env = Env();
+    callIntoScript(env, [&] {
+      Napi::HandleScope scope(env);
+      Callback().Call(env.Global(), {e.Value()});
+    });
+  }
+
+ private:
+  NativePath path_;
+  std::vector<uint8_t> bytes_;
+};
+
+Napi::Value Save(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ByteView image;
+  if (!viewBytes(info[1], image)) {
+    throw Napi::TypeError::New(env, "the image must be a Buffer or TypedArray");
+  }
+  if (!info[2].IsFunction()) throw Napi::TypeError::New(env, "the callback must be a function");
+  const std::string utf8 = info[0].ToString().Utf8Value();
+  NativePath path = cutAtNul(utf8.data(), utf8.size());
+  viewBytes(info[1], image);  // after the path's conversion, which may run script
+  std::vector<uint8_t> bytes(image.data, image.data + image.length);
+  (new SaveWorker(info[2].As<Napi::Function>(), std::move(path), std::move(bytes)))->Queue();
+  return env.Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef _WIN32
+  win32::holdGdiplusForInstance(env);
+#endif
+  diagnosticsQuiet();  // the setting is read once, when the add-on loads
   setFunction(env, exports, "Encode", Encode);
   setFunction(env, exports, "Decode", Decode);
+  setFunction(env, exports, "Save", Save);
   return exports;
 }
 

@@ -1,6 +1,8 @@
 // Atomic file replacement with POSIX calls: the bytes go to a new file beside
 // the target, which is synced and then renamed over the target, so a reader
-// sees either the old file or the complete new one.
+// sees either the old file or the complete new one. Only a regular file (or
+// nothing) is replaced so; a FIFO or a character device at the path is
+// written in place, and other kinds of file are refused (see file_io.h).
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -79,21 +82,89 @@ void syncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// Writes into an existing FIFO or character device (a terminal, /dev/null),
+// which a rename would replace by a regular file. There is nothing to keep
+// atomic there: the bytes are a stream to whoever reads them.
+bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_t length,
+                   std::string* error) {
+  // A FIFO without a reader would block the open for good: O_NONBLOCK makes
+  // that an error (ENXIO) instead.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
+  if (fd < 0) {
+    if (fifo && errno == ENXIO) {
+      if (error != nullptr) *error = "cannot write " + path + ": no process reads from the FIFO";
+      return false;
+    }
+    return fail(error, "cannot write " + path, errno);
+  }
+  // The path may have changed since it was looked at: never write into a
+  // regular file in place (a failure would leave it half written).
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    if (error != nullptr)
+      *error = "cannot write " + path + ": the file changed while it was opened";
+    return false;
+  }
+  // Blocking writes from here on: the reader takes the bytes at its pace. A
+  // reader that goes away ends the write with EPIPE where SIGPIPE is ignored
+  // (as in Node.js); elsewhere the signal's default applies, as for any
+  // program that writes into a pipe.
+  if (fifo) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!writeAll(fd, data, length)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(error, "cannot write " + path, err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail(error, "cannot write " + path, errno);
+  return true;
+}
+
 }  // namespace
 
-bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, size_t length,
                          std::string* error) {
-  if (path.empty()) {
+  if (requestedPath.empty()) {
     if (error != nullptr) *error = "cannot write a file: the path is empty";
     return false;
   }
-  if (path.find('\0') != std::string::npos) {
-    if (error != nullptr) *error = "cannot write " + path + ": the path contains a NUL byte";
+  if (requestedPath.find('\0') != std::string::npos) {
+    if (error != nullptr)
+      *error = "cannot write " + requestedPath + ": the path contains a NUL byte";
     return false;
   }
   if (data == nullptr && length > 0) {
-    if (error != nullptr) *error = "cannot write " + path + ": no data";
+    if (error != nullptr) *error = "cannot write " + requestedPath + ": no data";
     return false;
+  }
+  // What is at the path decides how it is written. A symbolic link is
+  // followed: the file it leads to is replaced and the link stays.
+  NativePath path = requestedPath;
+  struct stat existing;
+  bool exists = ::lstat(path.c_str(), &existing) == 0;
+  if (exists && S_ISLNK(existing.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return fail(error, "cannot write " + requestedPath + ": the symbolic link leads nowhere",
+                  errno);
+    }
+    path = resolved;
+    std::free(resolved);
+    exists = ::lstat(path.c_str(), &existing) == 0;
+  }
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return fail(error, "cannot replace " + requestedPath, EISDIR);
+    if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode)) {
+      return writeToStream(path, S_ISFIFO(existing.st_mode), data, length, error);
+    }
+    if (!S_ISREG(existing.st_mode)) {
+      if (error != nullptr) {
+        *error = "cannot write " + requestedPath + ": it is " +
+                 (S_ISBLK(existing.st_mode) ? "a block device" : "a socket or other special file") +
+                 ", not a regular file, a FIFO or a character device";
+      }
+      return false;
+    }
   }
   const size_t slash = path.rfind('/');
   const std::string folder =
@@ -113,11 +184,26 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = prefix + randomSuffix() + ".tmp";
-    // 0666 is narrowed by the process umask, like any newly created file.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // 0666 is narrowed by the process umask, like any newly created file; a
+    // file that replaces another starts private and takes the old one's mode.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) return fail(error, "cannot create file in " + folder, errno);
+  if (exists) {
+    // The replacement keeps the owner where the process may set it (root, or
+    // a group it belongs to) and the permission bits; set-user-ID, set-group-
+    // ID and sticky bits are not carried over to a picture.
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    if (::fchmod(fd, existing.st_mode & 0777) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(error, "cannot set the mode of " + path, err);
+    }
+  }
 
   if (!writeAll(fd, data, length)) {
     const int err = errno;

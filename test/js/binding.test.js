@@ -11,15 +11,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { XServer, skipReason, sleep, which, cmakeDir, root } = require('./helpers/xserver');
+const { XServer, skipReason, sleep, which, cmakeDir } = require('./helpers/xserver');
+const { addonFile, onWindows } = require('./helpers/addons');
 
-const addonPath = path.join(root, 'build', 'Release', 'binding.node');
-const codecPath = path.join(root, 'build', 'Release', 'codec.node');
+const addonPath = addonFile('binding');
+const codecPath = addonFile('codec');
 
 const addonMissing = fs.existsSync(addonPath) ? null : `${addonPath} is not built: binding tests skipped`;
 
 function displayMissing() {
   if (addonMissing) return addonMissing;
+  // Windows' own desktop tests are in win32_desktop.test.js.
+  if (onWindows) return 'X11 desktop: not on Windows';
   const reason = skipReason();
   if (reason) return reason;
   if (!fs.existsSync(path.join(cmakeDir, 'paint_window'))) {
@@ -345,7 +348,8 @@ describe('SaveImage', { skip: addonMissing || false }, () => {
   });
 });
 
-describe('without a display', { skip: addonMissing || false }, () => {
+// DISPLAY names an X server; Windows has one desktop a session.
+describe('without a display', { skip: addonMissing || (onWindows && 'no DISPLAY on Windows') || false }, () => {
   const script = `
     const b = require(${JSON.stringify(addonPath)});
     const out = {};
@@ -651,9 +655,11 @@ describe('screens of every depth', { skip: noDisplay || false }, () => {
   }
 });
 
-describe('pixel memory', { skip: noDisplay || false }, () => {
+// On Windows the tests run on the desktop they are given (Wine's, in the
+// Windows suite); on Linux on a private X server.
+describe('pixel memory', { skip: (onWindows ? addonMissing : noDisplay) || false }, () => {
   let server;
-  before(async () => { server = await XServer.start({ width: 64, height: 32 }); });
+  before(async () => { if (!onWindows) server = await XServer.start({ width: 64, height: 32 }); });
   after(async () => { if (server) await server.stop(); });
 
   it('prints one GCFreeBuffer line for every capture Buffer the runtime releases', async () => {
@@ -670,13 +676,17 @@ describe('pixel memory', { skip: noDisplay || false }, () => {
         }
         console.log('COLLECTED');
       })();`;
-    const r = await runNode(script, { env: server.env, args: ['--expose-gc'] });
+    const r = await runNode(script, { env: server ? server.env : process.env, args: ['--expose-gc'] });
     assert.equal(r.code, 0, r.stderr);
-    const lines = r.stdout.split('\n').filter((l) => l !== '');
+    // The C runtime's text mode ends the add-on's lines with CR LF on Windows.
+    const lines = r.stdout.split(/\r?\n/).filter((l) => l !== '');
     assert.deepEqual(lines, ['GCFreeBuffer >>>>> ', 'GCFreeBuffer >>>>> ', 'COLLECTED']);
   });
 
-  it('turns a screen too large for a Buffer into a RangeError', { timeout: 120000 }, async () => {
+  // Needs a desktop larger than any display: a private X server can be one.
+  it('turns a screen too large for a Buffer into a RangeError', {
+    timeout: 120000, skip: onWindows && 'needs a 16384x16385 screen (X11 only)',
+  }, async () => {
     // 16384 x 16385 pixels are 2^30 + 65536 bytes of RGBA; depth 8 keeps the
     // server's own copy small.
     const big = await XServer.start({ width: 16384, height: 16385, depth: 8 });

@@ -4,9 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 
-const codec = require(path.join(__dirname, '..', '..', 'build', 'Release', 'codec.node'));
+const { addonFile } = require('./helpers/addons');
+
+const codec = require(addonFile('codec'));
 
 // Every byte differs from its neighbours, alpha included.
 function pattern(width, height) {
@@ -33,13 +34,20 @@ test('PNG round trip keeps every byte, from a Buffer or any typed view', () => {
   }
 });
 
+// Where the platform's codec behaves differently. Wine's GDI+ (the Windows
+// suite runs under Wine) takes the JPEG quality parameter and ignores it;
+// Windows' own GDI+ honours it.
+const platform = {
+  jpegQualityHonoured: !process.env.DCAP_UNDER_WINE,
+};
+
 test('JPEG output is opaque, honours quality and accepts either name', () => {
   const pixels = pattern(32, 32);
   const small = codec.Encode(pixels, 32, 32, 'jpeg', 10);
   const large = codec.Encode(pixels, 32, 32, 'JPG', 100);
   assert.equal(small[0], 0xff);
   assert.equal(small[1], 0xd8);
-  assert.ok(small.length < large.length);
+  if (platform.jpegQualityHonoured) assert.ok(small.length < large.length);
   const image = codec.Decode(codec.Encode(pixels, 32, 32, 'jpg'));
   assert.equal(image.width, 32);
   for (let i = 3; i < image.data.length; i += 4) assert.equal(image.data[i], 255);
@@ -108,11 +116,12 @@ function blackPng(width, height) {
     chunk('IDAT', rows), chunk('IEND', Buffer.alloc(0))]);
 }
 
-test('Decode of a picture whose pixels exceed the largest Buffer throws Error', () => {
-  // 16384 x 16384 is within the decoder's limit, and its 1 GiB of RGBA is one
-  // byte more than a Buffer made by the add-on can hold.
+test('Decode of a picture over the decoder\'s limit throws Error before decoding it', () => {
+  // 16384 x 16384 (1 GiB of RGBA, one byte more than a Buffer made by the
+  // add-on can hold) is over the limit of 16384 x 8192 pixels: refused from
+  // its header, a sound file though it is.
   assert.throws(() => codec.Decode(blackPng(16384, 16384)),
-    (err) => err.constructor === Error && /larger than the largest Buffer/.test(err.message));
+    (err) => err.constructor === Error && /larger than the limit/.test(err.message));
   const small = codec.Decode(blackPng(3, 2));
   assert.equal(small.data.length, 3 * 2 * 4);
   assert.deepEqual([...small.data.subarray(0, 4)], [0, 0, 0, 255]);

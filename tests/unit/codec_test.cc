@@ -1,5 +1,12 @@
 #include "common/codec.h"
 
+// clang-format off
+// jpeglib.h needs FILE declared before it.
+#include <stdio.h>
+#include <jpeglib.h>
+// clang-format on
+
+#include <dirent.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -9,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +105,33 @@ std::vector<uint8_t> turboJpegFile(const std::vector<uint8_t>& pixels, int width
   std::vector<uint8_t> file(buffer, buffer + size);
   tjFree(buffer);
   tjDestroy(encoder);
+  return file;
+}
+
+// An arithmetic-coded JPEG of one colour, written with the libjpeg API
+// (TurboJPEG does not write them).
+std::vector<uint8_t> arithmeticJpegFile(int width, int height, uint8_t grey) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3, grey);
+  JSAMPROW rows[1] = {row.data()};
+  for (int y = 0; y < height; ++y) jpeg_write_scanlines(&cinfo, rows, 1);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> file(buffer, buffer + size);
+  free(buffer);
   return file;
 }
 
@@ -248,7 +284,7 @@ std::vector<uint8_t> withJpegSize(std::vector<uint8_t> file, uint16_t width, uin
   size_t pos = 2;
   while (pos + 9 < file.size() && file[pos] == 0xFF) {
     const uint8_t marker = file[pos + 1];
-    if (marker >= 0xC0 && marker <= 0xC2) {
+    if ((marker >= 0xC0 && marker <= 0xC2) || marker == 0xC9 || marker == 0xCA) {
       file[pos + 5] = static_cast<uint8_t>(height >> 8);
       file[pos + 6] = static_cast<uint8_t>(height);
       file[pos + 7] = static_cast<uint8_t>(width >> 8);
@@ -403,6 +439,22 @@ TEST(EncodeJpeg, QualityTradesSizeAndRangeIsChecked) {
   }
   EXPECT_TRUE(encodeJpeg(source, 1, file, &error));
   EXPECT_TRUE(encodeJpeg(source, 100, file, &error));
+}
+
+TEST(EncodeJpeg, SidesStopAtTheLibrarysLimit) {
+  std::vector<uint8_t> file;
+  std::string error;
+  for (auto size : {std::pair<int, int>{1, 65501}, {65501, 1}, {1, 65535}}) {
+    SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+    file.assign(3, 7);
+    EXPECT_FALSE(encodeJpeg(Image(size.first, size.second), 90, file, &error));
+    EXPECT_NE(error.find("65500"), std::string::npos) << error;
+    EXPECT_EQ(file.size(), 3u) << "nothing written on failure";
+  }
+  ASSERT_TRUE(encodeJpeg(Image(1, kMaxJpegSide), 90, file, &error)) << error;
+  Image decoded;
+  ASSERT_TRUE(decodeImage(file.data(), file.size(), decoded, &error)) << error;
+  EXPECT_EQ(decoded.height, 65500);
 }
 
 TEST(DecodeImage, ReadsGreyProgressiveAndCmykJpegs) {
@@ -664,6 +716,224 @@ TEST(DecodeImage, RefusesHeadersAnnouncingHugePicturesBeforeAllocating) {
   std::string error;
   EXPECT_FALSE(decodeImage(bigJpeg.data(), bigJpeg.size(), image, &error));
   EXPECT_EQ(error.find("limit"), std::string::npos) << error;
+}
+
+// A PNG written by libpng's row writer from rows as the file stores them,
+// with a gAMA chunk only when `gamma` (libpng's fixed point, 100000 = 1.0)
+// is given.
+std::vector<uint8_t> rowWriterPng(uint32_t width, uint32_t height, int depth, int colorType,
+                                  bool interlaced, const std::vector<uint8_t>& rows,
+                                  int gamma = 0) {
+  struct Sink {
+    static void write(png_structp png, png_bytep data, size_t length) {
+      auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+      out->insert(out->end(), data, data + length);
+    }
+    static void flush(png_structp) {}
+  };
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng could not write the fixture";
+    png_destroy_write_struct(&png, &info);
+    return out;
+  }
+  png_set_write_fn(png, &out, Sink::write, Sink::flush);
+  png_set_IHDR(png, info, width, height, depth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  if (gamma > 0) png_set_gAMA_fixed(png, info, gamma);
+  png_write_info(png, info);
+  const size_t rowBytes = rows.size() / height;
+  std::vector<png_bytep> pointers;
+  for (uint32_t y = 0; y < height; ++y) {
+    pointers.push_back(const_cast<png_bytep>(rows.data() + y * rowBytes));
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::vector<uint8_t> grey16Png(const std::vector<uint16_t>& samples, int gamma = 0) {
+  std::vector<uint8_t> row;
+  for (uint16_t v : samples) {
+    row.push_back(static_cast<uint8_t>(v >> 8));
+    row.push_back(static_cast<uint8_t>(v));
+  }
+  return rowWriterPng(static_cast<uint32_t>(samples.size()), 1, 16, PNG_COLOR_TYPE_GRAY, false, row,
+                      gamma);
+}
+
+TEST(DecodeImage, ReadsInterlacedPngs) {
+  const Image source = patternImage(13, 11);
+  const std::vector<uint8_t> file =
+      rowWriterPng(13, 11, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, source.pixels);
+  Image image;
+  std::string error;
+  ASSERT_TRUE(decodeImage(file.data(), file.size(), image, &error)) << error;
+  EXPECT_EQ(image.pixels, source.pixels);
+}
+
+TEST(DecodeImage, Scales16BitPngsWithoutGammaUnlessTheFileStatesIt) {
+  const std::vector<uint16_t> samples = {0x0000, 0x4000, 0x8000, 0xC000, 0xFFFF};
+  {
+    const std::vector<uint8_t> file = grey16Png(samples);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(decodeImage(file.data(), file.size(), image, &error)) << error;
+    ASSERT_EQ(image.width, 5);
+    // Nearest 8-bit value: v * 255 / 65535, rounded.
+    const uint8_t expected[] = {0, 64, 128, 191, 255};
+    for (int x = 0; x < 5; ++x) {
+      SCOPED_TRACE(x);
+      const uint8_t* p = image.row(0) + x * 4;
+      EXPECT_EQ(p[0], expected[x]);
+      EXPECT_EQ(p[1], expected[x]);
+      EXPECT_EQ(p[2], expected[x]);
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+  // A file that says its samples are linear light (gamma 1.0) is brought to
+  // the screen's sRGB encoding: a quarter of full light is far above 64.
+  {
+    const std::vector<uint8_t> file = grey16Png(samples, 100000);
+    Image image;
+    ASSERT_TRUE(decodeImage(file.data(), file.size(), image));
+    EXPECT_NEAR(image.row(0)[4], 137, 2);
+    EXPECT_EQ(image.row(0)[16], 255);
+  }
+}
+
+// Rewrites the first scan header of a three-component JPEG so that the scan
+// names only the first component: the other two get no data at all.
+std::vector<uint8_t> withFirstComponentOnly(std::vector<uint8_t> file) {
+  for (size_t pos = 2; pos + 4 < file.size(); pos += 2 + ((file[pos + 2] << 8) | file[pos + 3])) {
+    if (file[pos + 1] != 0xDA) continue;
+    EXPECT_EQ(file[pos + 4], 3);
+    file[pos + 3] = 8;  // length: 2 + 1 + 2 + 3
+    file[pos + 4] = 1;
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(pos + 7),
+               file.begin() + static_cast<std::ptrdiff_t>(pos + 11));
+    return file;
+  }
+  ADD_FAILURE() << "no scan header";
+  return file;
+}
+
+std::vector<uint8_t> withLe32(std::vector<uint8_t> file, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  return file;
+}
+
+// Hostile files: each is refused with a reason (and `out` is left as it was)
+// or, where it is a sound file after all, decoded to what it holds.
+TEST(DecodeImage, HostileFilesAreRefusedBeforeTheyCost) {
+  const std::vector<uint8_t> twoColours = {0, 0, 255, 0, 0, 255, 0, 0};  // red, green
+  GifFrame dot;
+  dot.width = dot.height = 1;
+  dot.indices = {1};
+  const std::vector<uint8_t> jpeg = jpegOf(smoothImage(16, 16));
+  const std::vector<uint8_t> progressive =
+      turboJpegFile(smoothImage(16, 16).pixels, 16, 16, TJPF_RGBA, TJSAMP_420, TJFLAG_PROGRESSIVE);
+  const std::vector<uint8_t> png = pngOf(patternImage(1, 1));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* reason;  // part of the error; nullptr: decodes
+  };
+  const std::vector<Case> cases = {
+      // A colour table shorter than the indices that the pixels use: the
+      // reader would take the missing entries from uninitialised memory.
+      {"bmp, 8 bits, 2 colours, index 200", bmpFile(4, 1, 8, twoColours, {0, 1, 200, 1}),
+       "colour 200 of a colour table of 2"},
+      {"bmp, 4 bits, 2 colours, index 15", bmpFile(2, 1, 4, twoColours, {0x1F, 0, 0, 0}),
+       "colour 15"},
+      {"bmp, 1 bit, 1 colour, index 1", bmpFile(8, 1, 1, {9, 9, 9, 0}, {0x01, 0, 0, 0}),
+       "colour 1"},
+      {"bmp, 8 bits, 2 colours, indices 0 and 1", bmpFile(4, 1, 8, twoColours, {0, 1, 1, 0}),
+       nullptr},
+      // A pixel offset inside the headers leaves no room for a colour table.
+      {"bmp, pixel offset inside the header",
+       withLe32(bmpFile(4, 1, 8, twoColours, {0, 1, 1, 0}), 10, 30),
+       "no room for the colour table"},
+      {"bmp, 8 bits, no colour table", bmpFile(4, 1, 8, {}, {0, 0, 0, 0}),
+       "no room for the colour table"},
+      // Decompression bombs: a small header announcing more than the limit.
+      {"jpeg 16384 x 16384", withJpegSize(jpeg, 16384, 16384), "limit"},
+      {"jpeg 64758 x 3328", withJpegSize(jpeg, 64758, 3328), "limit"},
+      {"png 16384 x 16384", withPngSize(png, 16384, 16384), "limit"},
+      {"gif, 16384 x 16384 screen", gifFile(16384, 16384, kGifColors, {dot}), "limit"},
+      {"png 16384 x 8193, one pixel more than the limit", withPngSize(png, 16384, 8193), "limit"},
+      // Within the limit, but the file cannot hold such a picture.
+      {"png 16384 x 8192 from 1 pixel of data", withPngSize(png, 16384, 8192), "cannot hold"},
+      {"jpeg 16384 x 8192 from 16 x 16 of data", withJpegSize(jpeg, 16384, 8192), "too few"},
+      {"progressive jpeg 16384 x 8192", withJpegSize(progressive, 16384, 8192), "too few"},
+      {"jpeg 2000 x 2000 from 16 x 16 of data", withJpegSize(jpeg, 2000, 2000), "too few"},
+      {"jpeg whose scan leaves out two of its three components", withFirstComponentOnly(jpeg),
+       "no data for colour component 2"},
+      {"gif, 16384 x 8192 screen around a 1 x 1 frame", gifFile(16384, 8192, kGifColors, {dot}),
+       "mostly outside its first frame"},
+      // Arithmetic coding may code a blank page in a hundred bytes or so: no
+      // data bound can tell it from a bomb, and it is a sound file.
+      {"arithmetic-coded blank 2048 x 1024 page", arithmeticJpegFile(2048, 1024, 255), nullptr},
+      // ... so such files have a lower limit of their own.
+      {"arithmetic-coded 4097 x 4096", withJpegSize(arithmeticJpegFile(16, 16, 9), 4097, 4096),
+       "for that coding"},
+      // A small screen around a small frame is an ordinary file.
+      {"gif, 300 x 200 screen around a 1 x 1 frame", gifFile(300, 200, kGifColors, {dot}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image(2, 2);
+    image.pixels.assign(16, 0xAB);
+    std::string error;
+    const bool ok = decodeImage(c.file.data(), c.file.size(), image, &error);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(ok) << error;
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(image.width, 2) << "a refused file leaves the picture as it was";
+    EXPECT_EQ(image.pixels, std::vector<uint8_t>(16, 0xAB));
+  }
+
+  // The accepted short table decodes to its own colours.
+  Image image;
+  const std::vector<uint8_t> shortTable = bmpFile(4, 1, 8, twoColours, {0, 1, 1, 0});
+  ASSERT_TRUE(decodeImage(shortTable.data(), shortTable.size(), image));
+  EXPECT_EQ(pixelAt(image, 0, 0), 0xFF0000FFu);
+  EXPECT_EQ(pixelAt(image, 1, 0), 0x00FF00FFu);
+}
+
+// The inputs under fuzz/regressions (the fuzzers' past finds and the
+// hostile images above as files) also run here, so that the sanitizer build
+// of the unit tests checks them without a fuzzing toolchain.
+TEST(DecodeImage, FuzzRegressionInputsAreRefusedOrDecodedWhole) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/') + 1) + "../../fuzz/regressions";
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) GTEST_SKIP() << "no " << dir;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  closedir(folder);
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    Image image;
+    std::string error;
+    if (decodeImage(file.data(), file.size(), image, &error)) {
+      EXPECT_EQ(image.pixels.size(), image.stride() * static_cast<size_t>(image.height));
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
 }
 
 // Damaged copies of every fixture (cut at each length, bytes overwritten at

@@ -1,16 +1,22 @@
 #include "common/file_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,6 +184,141 @@ TEST_F(FileIoTest, WritesNamesThatAreUtf8OrLongOrRelative) {
   EXPECT_EQ(contentsOf(dir_ + "/bare.jpg"), "3");
 
   EXPECT_EQ(entriesOf(dir_).size(), 3u);
+}
+
+// What is already at the path decides how it is written: a regular file is
+// replaced whole and keeps its mode, a FIFO or character device is written
+// in place and stays what it was, a link is followed and stays, and other
+// kinds are refused without a trace.
+TEST_F(FileIoTest, WhatIsAtThePathDecidesHowItIsWritten) {
+  const bool root = geteuid() == 0;
+  std::string fromFifo;
+  std::thread reader;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& path)> make;
+    bool written;           // false: refused
+    const char* errorPart;  // for a refusal
+    mode_t kind;            // what the path is afterwards (S_IFREG, ...)
+    std::function<void(const std::string& path)> check;
+  };
+  const std::vector<Case> cases = {
+      {"regular file of mode 0600", false,
+       [&](const std::string& p) {
+         ASSERT_TRUE(write(p, "old"));
+         ASSERT_EQ(chmod(p.c_str(), 0600), 0);
+       },
+       true, nullptr, S_IFREG,
+       [&](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         EXPECT_EQ(contentsOf(p), "new bytes");
+       }},
+      {"regular file of another owner, mode 0751", true,
+       [&](const std::string& p) {
+         ASSERT_TRUE(write(p, "old"));
+         ASSERT_EQ(chown(p.c_str(), 4321, 8765), 0);
+         ASSERT_EQ(chmod(p.c_str(), 04751), 0);
+       },
+       true, nullptr, S_IFREG,
+       [&](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 4321u);
+         EXPECT_EQ(st.st_gid, 8765u);
+         EXPECT_EQ(st.st_mode & 07777, 0751u) << "set-user-ID is not carried over";
+       }},
+      {"FIFO with a reader", false,
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         // The read end is open before the write starts; the reader then
+         // collects until the writer has been and gone (bounded in time).
+         const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(fd, 0);
+         reader = std::thread([&fromFifo, fd] {
+           char buffer[64];
+           for (int round = 0; round < 10000; ++round) {
+             const ssize_t n = read(fd, buffer, sizeof buffer);
+             if (n > 0) {
+               fromFifo.append(buffer, static_cast<size_t>(n));
+             } else if (n == 0 && !fromFifo.empty()) {
+               break;  // the writer has closed its end
+             } else {
+               usleep(1000);
+             }
+           }
+           close(fd);
+         });
+       },
+       true, nullptr, S_IFIFO,
+       [&](const std::string&) {
+         reader.join();
+         EXPECT_EQ(fromFifo, "new bytes");
+       }},
+      {"FIFO that nobody reads", false,
+       [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false,
+       "no process reads from the FIFO", S_IFIFO, nullptr},
+      {"character device like /dev/null", true,
+       [&](const std::string& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       true, nullptr, S_IFCHR, nullptr},
+      {"symbolic link to a regular file", false,
+       [&](const std::string& p) {
+         ASSERT_TRUE(write(dir_ + "/target", "old"));
+         ASSERT_EQ(chmod((dir_ + "/target").c_str(), 0640), 0);
+         ASSERT_EQ(symlink("target", p.c_str()), 0);
+       },
+       true, nullptr, S_IFLNK,
+       [&](const std::string& p) {
+         EXPECT_EQ(contentsOf(dir_ + "/target"), "new bytes") << "the link's target is replaced";
+         struct stat st;
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+       }},
+      {"symbolic link that leads nowhere", false,
+       [&](const std::string& p) { ASSERT_EQ(symlink("missing", p.c_str()), 0); }, false,
+       "leads nowhere", S_IFLNK, nullptr},
+      {"folder", false, [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, false,
+       "Is a directory", S_IFDIR, nullptr},
+      {"socket", false,
+       [&](const std::string& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       false, "socket", S_IFSOCK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      std::printf("skipped (needs root): %s\n", c.name);
+      continue;
+    }
+    const std::string path = dir_ + "/out";
+    c.make(path);
+    if (HasFatalFailure()) return;
+    const std::set<std::string> before = entriesOf(dir_);
+    std::string error;
+    const bool ok = write(path, "new bytes", &error);
+    EXPECT_EQ(ok, c.written) << error;
+    if (!c.written) {
+      EXPECT_NE(error.find(path), std::string::npos) << error;
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    if (c.check) c.check(path);
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(entriesOf(dir_), before) << "no temporary file is left";
+    removeTree(dir_);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
 }
 
 TEST_F(FileIoTest, ConcurrentWritersLeaveOneCompleteFile) {

@@ -150,6 +150,53 @@ TEST_F(SaveImageTest, UnwritablePathReportsWhy) {
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(SaveImageTest, SavingOverAFileKeepsItsMode) {
+  const std::string path = dir_ + "/private.jpg";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "previous";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(encodePng(quadrants(8, 8), png));
+  std::string error;
+  ASSERT_TRUE(saveImageAsJpeg(path, png.data(), png.size(), &error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(bytesOf(path)[0], 0xFF);
+}
+
+// Pictures that decode but cannot be saved, and files that must not be
+// decoded: a clear reason, and no file.
+TEST_F(SaveImageTest, PicturesThatCannotBeSavedWriteNoFile) {
+  std::vector<uint8_t> tallPng;  // 1 x 65535: a valid PNG, too tall for a JPEG
+  ASSERT_TRUE(encodePng(Image(1, 65535), tallPng));
+  std::vector<uint8_t> bomb;  // 106 bytes announcing 16384 x 16384
+  ASSERT_TRUE(encodeJpeg(quadrants(8, 8), 90, bomb));
+  for (size_t pos = 2; pos + 9 < bomb.size(); pos += 2 + ((bomb[pos + 2] << 8) | bomb[pos + 3])) {
+    if (bomb[pos + 1] == 0xC0) {
+      bomb[pos + 5] = bomb[pos + 7] = 0x40;
+      bomb[pos + 6] = bomb[pos + 8] = 0;
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& file;
+    const char* reason;
+  };
+  const Case cases[] = {{"1 x 65535 png", tallPng, "65500"},
+                        {"jpeg announcing 16384 x 16384", bomb, "limit"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(saveImageAsJpeg(dir_ + "/out.jpg", c.file.data(), c.file.size(), &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
 TEST_F(SaveImageTest, NonAsciiPathNamesTheFileWithTheSameCharacters) {
   std::vector<uint8_t> png;
   ASSERT_TRUE(encodePng(quadrants(4, 4), png));

@@ -1,0 +1,26 @@
+// ES module entry: the same API as the CommonJS entry, as named exports (and
+// as the default export). The add-ons load on first use, as there.
+import { createRequire } from 'node:module';
+import { promisify } from 'node:util';
+
+const api = createRequire(import.meta.url)('./index.js');
+
+export default api;
+export const captureScreen = api.captureScreen;
+export const captureScreenImage = api.captureScreenImage;
+export const encodeImage = api.encodeImage;
+export const saveImage = api.saveImage;
+export const scrollingCapture = api.scrollingCapture;
+
+// The add-ons' own functions, looked up when called (each call loads its
+// add-on on first use, as the CommonJS getters do).
+export function SaveImage(...args) { return api.SaveImage(...args); }
+export function CaptureScreenSync(...args) { return api.CaptureScreenSync(...args); }
+export function CaptureScreen(...args) { return api.CaptureScreen(...args); }
+export function GetVirtualScreenSize(...args) { return api.GetVirtualScreenSize(...args); }
+export function GetDesktopWindowBounds(...args) { return api.GetDesktopWindowBounds(...args); }
+export function Open(...args) { return api.Open(...args); }
+export function Close(...args) { return api.Close(...args); }
+
+// Its callback is not error-first: util.promisify gets the promise form.
+Object.defineProperty(CaptureScreen, promisify.custom, { value: api.captureScreen });

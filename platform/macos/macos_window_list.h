@@ -1,0 +1,72 @@
+// The macOS window list as plain records: which entries of the window
+// server's on-screen list are listed, under which name and with which
+// bounds. The platform file (macos_desktop.mm) only turns the window server's
+// descriptions into WindowDescription records; everything else is here.
+//
+// Units: points of the window server's global screen space, origin at the
+// top-left corner of the main display, y growing downwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dcap {
+namespace macos {
+
+// One entry of the window server's list, each part possibly missing. The
+// texts are borrowed from the platform's string objects for the length of
+// one walk.
+struct WindowDescription {
+  bool hasSharingState = false;
+  int sharingState = 0;         // 0: the window is not shared
+  const char* title = nullptr;  // UTF-8, null when missing
+  const char* owner = nullptr;  // UTF-8 name of the owning application, null when missing
+  bool hasBounds = false;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// One listed window. The name is a copy: the platform strings it came from
+// are gone once the walk's autorelease pool has drained.
+struct WindowBounds {
+  std::string name;
+  int64_t left = 0;
+  int64_t top = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+
+  WindowBounds() = default;
+  WindowBounds(std::string n, int64_t l, int64_t t, int64_t w, int64_t h)
+      : name(std::move(n)), left(l), top(t), width(w), height(h) {}
+};
+
+// The name of a window whose description names no owner.
+extern const char kUnknownOwner[];  // "((unknown))"
+
+// Truncation towards zero into a signed 64-bit integer; NaN gives 0 and
+// values beyond the range saturate.
+int64_t truncateTowardZero(double value) noexcept;
+
+// The low 32 bits, as script receives every bound.
+int32_t low32(int64_t value) noexcept;
+
+// False for windows that are not shared (state 0 or missing), for the
+// window titled "Dock" owned by "Dock" and for every window titled
+// "Backstop Menubar". Titles compare exactly, letter case counting.
+bool isListedWindow(const WindowDescription& d) noexcept;
+
+// The record of a window: the owner's name or kUnknownOwner, the bounds
+// truncated towards zero (all 0 when the description has none).
+WindowBounds makeWindowBounds(const WindowDescription& d);
+
+// Appends the record of `d` to `list` when the window is listed. Returns
+// false only when memory ran out (`list` is unchanged then). Never throws:
+// the platform file calls it from Objective-C frames, which C++ exceptions
+// must not cross.
+bool appendListedWindow(std::vector<WindowBounds>& list, const WindowDescription& d) noexcept;
+
+}  // namespace macos
+}  // namespace dcap

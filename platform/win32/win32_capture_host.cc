@@ -1,0 +1,229 @@
+#include "platform/win32/win32_capture_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/win32/win32_dpi.h"
+#include "platform/win32/win32_overlay_window.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_window_classes.h"
+
+namespace dcap {
+namespace win32 {
+
+namespace {
+
+// The thread message that carries a cancel request to the capture's loop.
+constexpr UINT kCancelMessage = WM_APP + 0x51;
+
+// The walk gives up after this many windows: a Z order that changes while it
+// is read could otherwise lead it round in circles.
+constexpr size_t kMaxWindows = 100000;
+
+HWND toHwnd(WindowHandle h) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(h)); }
+WindowHandle fromHwnd(HWND w) { return static_cast<WindowHandle>(reinterpret_cast<uintptr_t>(w)); }
+
+WindowNode describe(HWND w) {
+  WindowNode node;
+  node.handle = fromHwnd(w);
+  node.enabled = IsWindowEnabled(w) != FALSE;
+  node.visible = IsWindowVisible(w) != FALSE;
+  RECT r{0, 0, 0, 0};
+  if (GetWindowRect(w, &r)) node.rect = Rect{r.left, r.top, r.right, r.bottom};
+  // A window destroyed meanwhile has no class name: it passes as an empty
+  // one, and its empty rectangle keeps it out of the candidates anyway.
+  wchar_t name[256];
+  const int length = GetClassNameW(w, name, 256);
+  node.className = wideToUtf8(name, length > 0 ? static_cast<size_t>(length) : 0);
+  return node;
+}
+
+// Appends the chain of siblings from `first` down the Z order, each with its
+// children. Windows that cannot be picked lose their subtree in the core
+// anyway; their children are not read.
+void walk(HWND first, std::vector<WindowNode>& out, size_t& budget) {
+  for (HWND w = first; w != nullptr && budget > 0; w = GetWindow(w, GW_HWNDNEXT)) {
+    --budget;
+    WindowNode node = describe(w);
+    if (node.enabled && node.visible && node.rect.width() > 0 && node.rect.height() > 0) {
+      walk(GetWindow(w, GW_CHILD), node.children, budget);
+    }
+    out.push_back(std::move(node));
+  }
+}
+
+}  // namespace
+
+Win32CaptureHost::Win32CaptureHost() = default;
+
+Win32CaptureHost::~Win32CaptureHost() {
+  destroyOverlay();
+  releasePointer();
+  physical_.reset();  // the thread's own DPI awareness again
+}
+
+bool Win32CaptureHost::connect(std::string& error) {
+  // A thread gets its message queue with its first message call; the queue
+  // must exist before requestCancel may post to it.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  threadId_.store(GetCurrentThreadId());
+  // Physical pixels for the whole capture, whatever the host process says.
+  if (!physical_) physical_ = std::make_unique<PhysicalPixels>();
+  HDC screen = GetDC(nullptr);
+  if (screen == nullptr) {
+    error = "no desktop to capture (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  ReleaseDC(nullptr, screen);
+  const Size s = virtualScreenSize();
+  if (s.width <= 0 || s.height <= 0) {
+    error = "the desktop has no screen";
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+Size Win32CaptureHost::virtualScreenSize() {
+  return Size{GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+bool Win32CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) {
+  if (width <= 0 || height <= 0) return false;
+  out = Image(width, height);
+  HDC screen = GetDC(nullptr);
+  if (screen == nullptr) return false;
+  HDC memory = CreateCompatibleDC(screen);
+  // Compatible with the screen, not with the memory DC (which would make it
+  // monochrome).
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  bool ok = false;
+  if (memory != nullptr && bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    ok = BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY) != FALSE;
+    SelectObject(memory, old);
+    if (ok) {
+      BITMAPINFO info;
+      std::memset(&info, 0, sizeof info);
+      info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+      info.bmiHeader.biWidth = width;
+      info.bmiHeader.biHeight = -height;  // rows top down
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      info.bmiHeader.biCompression = BI_RGB;
+      ok = GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), out.pixels.data(), &info,
+                     DIB_RGB_COLORS) == height;
+      // B G R X words into R G B 255, in place (the stride is the same).
+      if (ok)
+        bgrxToRgba(out.pixels.data(), out.stride(), out.pixels.data(), out.stride(), width, height);
+    }
+  }
+  if (bitmap != nullptr) DeleteObject(bitmap);
+  if (memory != nullptr) DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  if (!ok) std::fill(out.pixels.begin(), out.pixels.end(), uint8_t{0});
+  return ok;
+}
+
+WindowNode Win32CaptureHost::windowTree() {
+  const HWND desktop = GetDesktopWindow();
+  std::vector<WindowNode> chain;
+  size_t budget = kMaxWindows;
+  walk(desktop, chain, budget);
+  if (chain.empty()) return WindowNode{};
+  return std::move(chain.front());
+}
+
+bool Win32CaptureHost::isPickableClass(const std::string& className) const {
+  return isWindowsPickableClass(className);
+}
+
+bool Win32CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
+  if (!connected_ || overlay_) return false;
+  std::string error;
+  overlay_ = OverlayWindow::create(GetModuleHandleW(nullptr), size, colorKeyRgb, events_, error);
+  return overlay_ != nullptr;
+}
+
+Surface& Win32CaptureHost::overlaySurface() {
+  if (overlay_) return *overlay_;
+  return nullSurface_;
+}
+
+void Win32CaptureHost::destroyOverlay() {
+  releasePointer();
+  overlay_.reset();  // kills the timer, destroys the window, unregisters the class
+  // Nothing that the window said is meant for anyone any more.
+  events_.clear();
+}
+
+void Win32CaptureHost::confinePointer(int32_t x, int32_t y) {
+  const RECT r{x, y, x + 1, y + 1};
+  confined_ = ClipCursor(&r) != FALSE;
+}
+
+void Win32CaptureHost::releasePointer() {
+  if (!confined_) return;
+  ClipCursor(nullptr);
+  confined_ = false;
+}
+
+void Win32CaptureHost::scrollStep(WindowHandle window, int32_t /*x*/, int32_t /*y*/) {
+  // One line down on the window's own vertical scroll bar; returns once the
+  // window has handled it (and, for a window that repaints in its handler,
+  // painted the new content).
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(toHwnd(window), WM_VSCROLL, SB_LINEDOWN, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                      kScrollStepTimeoutMs, &result);
+}
+
+void Win32CaptureHost::armTimer(uint32_t intervalMs) {
+  if (!overlay_) return;
+  SetTimer(overlay_->window(), kScrollTimerId, std::max<uint32_t>(intervalMs, USER_TIMER_MINIMUM),
+           nullptr);
+}
+
+void Win32CaptureHost::disarmTimer() {
+  if (overlay_) KillTimer(overlay_->window(), kScrollTimerId);
+}
+
+Event Win32CaptureHost::nextEvent() {
+  for (;;) {
+    if (lost_) return Event{EventType::Lost};
+    if (cancelPending_.exchange(false)) return Event{EventType::CancelRequest};
+    if (!events_.empty()) {
+      const Event e = events_.front();
+      events_.pop_front();
+      return e;
+    }
+    // Sleeps until a message comes: input, paint, the timer, or a cancel
+    // request posted by another thread.
+    MSG msg;
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      // WM_QUIT, or a broken queue: no more input will come.
+      lost_ = true;
+      continue;
+    }
+    if (msg.hwnd == nullptr && msg.message == kCancelMessage) continue;  // the flag says it
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void Win32CaptureHost::requestCancel() {
+  cancelPending_.store(true);
+  const unsigned long thread = threadId_.load();
+  if (thread != 0) PostThreadMessageW(thread, kCancelMessage, 0, 0);
+}
+
+}  // namespace win32
+
+std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& /*desktopName*/) {
+  return std::make_unique<win32::Win32CaptureHost>();
+}
+
+}  // namespace dcap

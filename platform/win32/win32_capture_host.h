@@ -1,0 +1,81 @@
+// The Windows side of a scrolling capture: a CaptureHost over USER32 and GDI
+// (makeCaptureHost in strata/core/capture_host.h returns one).
+//
+// The host is made, used and destroyed on the capture's own thread, which
+// owns the overlay window and sleeps in GetMessageW between its messages;
+// only requestCancel comes from other threads (a posted thread message wakes
+// the loop). Coordinates are physical pixels of the virtual screen, origin at
+// the primary monitor's top-left corner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "strata/core/capture_host.h"
+
+namespace dcap {
+namespace win32 {
+
+class OverlayWindow;
+class PhysicalPixels;
+
+// How long one scroll step may keep the capture waiting for the picked
+// window to handle it. A window that is hung for longer does not hold the
+// overlay, with the pointer locked under it, for ever: its frame then stays
+// as it was and the capture ends as at the end of the document.
+constexpr unsigned kScrollStepTimeoutMs = 5000;
+
+class Win32CaptureHost : public CaptureHost {
+ public:
+  Win32CaptureHost();
+  ~Win32CaptureHost() override;
+
+  bool connect(std::string& error) override;
+  Size virtualScreenSize() override;
+  bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override;
+  WindowNode windowTree() override;
+  bool createOverlay(Size size, uint32_t colorKeyRgb) override;
+  Surface& overlaySurface() override;
+  void destroyOverlay() override;
+  void confinePointer(int32_t x, int32_t y) override;
+  void releasePointer() override;
+  void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
+  // True: the picked window shows through the hole only once the overlay's
+  // new pixels have reached the screen and the window has repainted what
+  // the hole uncovered, and neither happens within the click's message (a
+  // grab at once shows the frozen picture under Wine; a composited desktop
+  // also shows the overlay's new pixels one composition later). Frame 0 is
+  // therefore taken at the first tick.
+  bool needsRepaintBeforeFirstFrame() const override { return true; }
+  void armTimer(uint32_t intervalMs) override;
+  void disarmTimer() override;
+  Event nextEvent() override;
+  void requestCancel() override;
+  bool isPickableClass(const std::string& className) const override;
+
+ private:
+  class NullSurface : public Surface {
+   public:
+    void drawPicture(const Image&) override {}
+    void fillRect(int32_t, int32_t, int32_t, int32_t, uint32_t) override {}
+    void clear(uint32_t) override {}
+  };
+
+  // The capture thread's id once connect() has given it a message queue;
+  // 0 before.
+  std::atomic<unsigned long> threadId_{0};
+  std::atomic<bool> cancelPending_{false};
+  bool connected_ = false;
+  bool lost_ = false;
+  std::deque<Event> events_;  // made by the overlay's window procedure
+  std::unique_ptr<OverlayWindow> overlay_;
+  std::unique_ptr<PhysicalPixels> physical_;
+  NullSurface nullSurface_;
+  bool confined_ = false;
+};
+
+}  // namespace win32
+}  // namespace dcap

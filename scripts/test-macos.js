@@ -1,0 +1,45 @@
+'use strict';
+// `npm run test:macos`: builds the macOS add-ons on Linux against GNUstep
+// and the fake window server (scripts/build-macos.js) and runs their
+// script-level tests (test/js/macos.test.js) alone.
+//
+// For `npm test` and CI: `ensureMacosBuild()` installs the Debian packages
+// the GNUstep build needs (as root; names them otherwise) and builds; call it
+// after the node-gyp build, which clears build/, and before the script-level
+// tests, which then include test/js/macos.test.js (skipped without the build).
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { ensureDebianPackages, run, root, log } = require('./setup');
+
+// clang compiles the Objective-C++; GNUstep base and gui stand in for
+// Foundation and AppKit.
+const GNUSTEP_PACKAGES = ['clang', 'libgnustep-base-dev', 'libgnustep-gui-dev'];
+
+// Synchronous, for scripts/run-tests.js: the build runs as a child process.
+function ensureMacosBuild() {
+  ensureDebianPackages(GNUSTEP_PACKAGES);
+  log('building the macOS add-ons against GNUstep');
+  run(process.execPath, [path.join('scripts', 'build-macos.js')], { cwd: root });
+}
+
+function main() {
+  if (!fs.existsSync(path.join(root, 'node_modules', 'node-addon-api', 'napi.h'))) {
+    log('installing npm dependencies (npm install --ignore-scripts)');
+    run('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund'], { cwd: root });
+  }
+  ensureMacosBuild();
+  log('running the macOS script-level tests');
+  run(process.execPath, ['--test', path.join('test', 'js', 'macos.test.js')], { cwd: root });
+}
+
+module.exports = { ensureMacosBuild, GNUSTEP_PACKAGES };
+
+if (require.main === module) {
+  try {
+    main();
+  } catch (err) {
+    process.stderr.write(`test:macos failed: ${err.message}\n`);
+    process.exit(1);
+  }
+}
