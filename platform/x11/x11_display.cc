@@ -435,7 +435,9 @@ class SharedBlockPool final : public PixelBlockOwner {
                            b->attachments.end());
     }
     // Blocks that are out are changed only by their holder; their stale
-    // entries name a serial that never comes back and are harmless.
+    // entries name a serial that never comes back, and forgetLocked skips
+    // them.
+    closed_.push_back(connection);
   }
 
  private:
@@ -453,7 +455,11 @@ class SharedBlockPool final : public PixelBlockOwner {
   }
 
   void forgetLocked(Block& block) {
-    for (const Attachment& a : block.attachments) detaches_.push_back(a);
+    for (const Attachment& a : block.attachments) {
+      if (std::find(closed_.begin(), closed_.end(), a.connection) == closed_.end()) {
+        detaches_.push_back(a);
+      }
+    }
     block.attachments.clear();
   }
 
@@ -551,6 +557,9 @@ class SharedBlockPool final : public PixelBlockOwner {
   bool preparing_ = false;
   bool unavailable_ = false;  // a segment could not be made: no more tries
   std::vector<Attachment> detaches_;
+  // Every connection that closed (8 bytes each; connections are opened
+  // rarely), so that blocks out at the time never name them for a detach.
+  std::vector<uint64_t> closed_;
 };
 
 void forgetConnectionBlocks(uint64_t serial) {
@@ -1015,9 +1024,14 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
       ok = XShmGetImage(d, c.root(), band, 0, top, AllPlanes) == True;
     }
     if (!ok) break;
-    pool.submit(batch, [rowsStart, stride, w, rows] {
+    if (top + rows >= h) {
+      // The last band: converted here, which spares waking a worker.
       bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
-    });
+    } else {
+      pool.submit(batch, [rowsStart, stride, w, rows] {
+        bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
+      });
+    }
   }
   batch.wait();
   for (XImage* image : images) {
