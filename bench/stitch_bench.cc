@@ -1,8 +1,12 @@
 // Figures for the stitch of a scrolling capture, on 1000 x 800 frames:
 //  * framesEqual on two equal frames against a plain memcmp of the same bytes
 //    (the comparison should run at memory speed: within 1.5x of memcmp);
-//  * the displacement measurement and append of one frame (Stitcher::add on
-//    a moving page; target under 3 ms), and the row signatures alone.
+//  * the band features of one frame alone;
+//  * the displacement measurement and append of one frame (Stitcher::add;
+//    target: median under 3 ms), beside the exact-hash stitch it replaced
+//    (bench/exact_hash_stitcher.h) on the same frames in the same run: a
+//    clean page at a steady step, and noisy frames with an animation and
+//    random steps (where the exact-hash stitch fails, but still takes time).
 // Usage: bench_stitch_bench [repetitions]  (CMake target bench_stitch_bench)
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/exact_hash_stitcher.h"
 #include "common/image.h"
 #include "strata/core/stitcher.h"
 
@@ -89,35 +94,84 @@ int main(int argc, char** argv) {
   std::printf("framesEqual, equal %dx%d frames:  %8.1f us  (memcmp %8.1f us, ratio %.2f)\n", kWidth,
               kHeight, equalUs, memcmpUs, equalUs / memcmpUs);
 
-  dcap::RowSignatures rows;
-  const double signatureUs =
-      medianMicros(reps, [&] { dcap::computeRowSignatures(a, kWidth - dcap::kRightCrop, rows); });
-  std::printf("row signatures of one frame:        %8.1f us\n", signatureUs);
+  dcap::FrameFeatures features;
+  const double featureUs = medianMicros(
+      reps, [&] { dcap::computeFrameFeatures(a, kWidth - dcap::kRightCrop, features); });
+  std::printf("band features of one frame:         %8.1f us\n", featureUs);
 
-  // Frames of a page scrolled by kStep rows each; every add measures the
-  // offset against the previous frame and appends the new rows.
-  const int32_t frames = std::min(reps, (kPageRows - kHeight) / kStep);
-  std::vector<dcap::Image> sequence;
-  for (int32_t i = 0; i <= frames; ++i) sequence.push_back(frameAt(page, i * kStep));
-  dcap::Stitcher stitcher(kWidth, kHeight);
-  stitcher.start(sequence[0]);
-  std::vector<double> addUs;
-  int32_t moved = 0;
-  for (int32_t i = 1; i <= frames; ++i) {
-    dcap::Image next = sequence[i];
-    const auto t0 = Clock::now();
-    const dcap::StepResult step = stitcher.add(std::move(next));
-    addUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (step.kind == dcap::StepKind::Moved && step.offset == kStep) ++moved;
+  // Frames of the page: a steady step, then random steps with noise of up
+  // to 2 levels in every channel and an animated block.
+  const int32_t steady = std::min(reps, (kPageRows - kHeight) / kStep);
+  std::vector<dcap::Image> clean;
+  for (int32_t i = 0; i <= steady; ++i) clean.push_back(frameAt(page, i * kStep));
+  std::vector<dcap::Image> noisy;
+  {
+    uint32_t state = 12345;
+    int32_t top = 0;
+    for (int32_t i = 0; top + kHeight <= kPageRows && i <= reps; ++i) {
+      dcap::Image f = frameAt(page, top);
+      for (int32_t y = 300; y < 500; ++y) {
+        for (int32_t x = 200; x < 500; ++x)
+          f.row(y)[4 * x] = static_cast<uint8_t>(mix(i * 7 + x) >> 8);
+      }
+      for (size_t p = 0; p < f.pixels.size(); ++p) {
+        if (p % 4 == 3) continue;
+        state = mix(state + static_cast<uint32_t>(p));
+        f.pixels[p] = static_cast<uint8_t>(
+            std::clamp(f.pixels[p] + static_cast<int32_t>(state % 5) - 2, 0, 255));
+      }
+      noisy.push_back(std::move(f));
+      top += 10 + static_cast<int32_t>(mix(static_cast<uint32_t>(i) + 99) % 700);
+    }
   }
-  std::sort(addUs.begin(), addUs.end());
-  std::printf(
-      "measure + append per frame (%d frames, step %d): median %.1f us, p90 %.1f us,"
-      " worst %.1f us (%d of %d offsets right)\n",
-      frames, kStep, addUs[addUs.size() / 2], addUs[addUs.size() * 9 / 10], addUs.back(), moved,
-      frames);
-  std::printf("  (the worst frames are those where the growing image moves to a larger block)\n");
-  const dcap::Image image = stitcher.finish();
-  std::printf("stitched image: %dx%d\n", image.width, image.height);
+
+  struct Figures {
+    double median = 0;
+    double p90 = 0;
+    int32_t moved = 0;
+    int32_t frames = 0;
+  };
+  auto run = [](auto& stitcher, const std::vector<dcap::Image>& frames, int32_t step) {
+    stitcher.start(frames[0]);
+    std::vector<double> us;
+    Figures f;
+    for (size_t i = 1; i < frames.size() && !stitcher.finished(); ++i) {
+      dcap::Image next = frames[i];
+      const auto t0 = Clock::now();
+      const dcap::StepResult r = stitcher.add(std::move(next));
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (r.kind == dcap::StepKind::Moved && (step == 0 || r.offset == step)) ++f.moved;
+    }
+    std::sort(us.begin(), us.end());
+    f.frames = static_cast<int32_t>(us.size());
+    f.median = us[us.size() / 2];
+    f.p90 = us[us.size() * 9 / 10];
+    stitcher.finish();
+    return f;
+  };
+  auto print = [](const char* what, const Figures& now, const Figures& old) {
+    std::printf(
+        "%s\n  measured stitch:   median %7.1f us, p90 %7.1f us (%d of %d steps measured)\n"
+        "  exact-hash stitch: median %7.1f us, p90 %7.1f us (%d of %d steps measured)\n"
+        "  ratio of medians %.2f\n",
+        what, now.median, now.p90, now.moved, now.frames, old.median, old.p90, old.moved,
+        old.frames, now.median / old.median);
+  };
+  {
+    dcap::Stitcher now(kWidth, kHeight);
+    dcap::exact_hash::ExactHashStitcher old(kWidth, kHeight);
+    const Figures a = run(now, clean, kStep);
+    const Figures b = run(old, clean, kStep);
+    char what[128];
+    std::snprintf(what, sizeof what, "measure + append per frame, clean page, step %d:", kStep);
+    print(what, a, b);
+  }
+  {
+    dcap::Stitcher now(kWidth, kHeight);
+    dcap::exact_hash::ExactHashStitcher old(kWidth, kHeight);
+    const Figures a = run(now, noisy, 0);
+    const Figures b = run(old, noisy, 0);
+    print("measure + append per frame, noise 2 levels, animation, random steps 10-709:", a, b);
+  }
   return sink == -1;
 }

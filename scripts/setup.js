@@ -19,7 +19,7 @@ const BUILD_PACKAGES = [
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
 ];
-const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less'];
+const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);

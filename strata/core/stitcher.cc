@@ -1,7 +1,7 @@
 #include "stitcher.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -13,82 +13,65 @@ namespace dcap {
 
 namespace {
 
-// An overlap must have at least this many rows, and at least an eighth of
-// the body, to verify an offset.
-constexpr int32_t kMinOverlapRows = 16;
-// Mismatching rows tolerated in an overlap of n rows: max(32, n / 8), but
-// never more than half of it.
-constexpr int32_t kMinTolerance = 32;
-// A positive offset needs this many matching informative rows, and at least
-// as many as it has mismatching rows (wrong offsets match next to none).
-constexpr int32_t kMinInformativeMatches = 8;
-// Candidates whose mismatches are within this many rows of the best are
-// near-ties.
-constexpr int32_t kTieSlack = 2;
-// Signatures that occur more often than this in a frame (repeated rows)
-// do not vote.
-constexpr size_t kMaxVotesPerRow = 8;
-// Offsets verified besides 0 and the prediction.
-constexpr size_t kVotedCandidates = 5;
+// Accepted offsets need at least this many matching informative bands.
+constexpr int32_t kMinEvidence = 12;
+// Informative rows sampled per offset in the coarse pass, and the offsets
+// that go on to be scored over the whole overlap.
+constexpr int32_t kCoarseRows = 16;
+constexpr size_t kCoarseCandidates = 4;
+// Offsets within this many rows of each other are one peak of the score.
+constexpr int32_t kPeakWidth = 2;
+// Rows of the blocks that are kept or left out of a score together.
+constexpr int32_t kBlockRows = 16;
+// Scores within this share of the best are near-ties.
+constexpr double kTieSlack = 0.02;
+// A step without informative bands is consistent with an offset when at
+// most this many bands mismatch there.
+constexpr int32_t kBlankSlack = 2;
 
-int32_t tolerance(int32_t overlap) {
-  return std::min(overlap / 2, std::max(kMinTolerance, overlap / 8));
+// Texture of a band of w pixels above which it is informative, and how far
+// its sum and texture may move between two grabs of the same content.
+inline int32_t informativeTexture(int32_t w) { return 12 * w; }
+inline int32_t sumTolerance(int32_t w) { return w * 3 * kPixelTolerance / 2 + 32; }
+inline int32_t textureTolerance(int32_t w) { return w * kPixelTolerance + 32; }
+
+inline double badFraction(int32_t good, int32_t bad) {
+  return good + bad == 0 ? 1.0 : static_cast<double>(bad) / (good + bad);
 }
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-
-inline uint64_t finalMix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
-// Hash of `bytes` bytes (a whole number of pixels, at least one) in four
-// independent lanes, and whether every pixel equals the first.
-uint64_t hashRow(const uint8_t* p, size_t bytes, bool& uniform) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t a = 0x243F6A8885A308D3ull;
-  uint64_t b = 0x13198A2E03707344ull;
-  uint64_t c = 0xA4093822299F31D0ull;
-  uint64_t d = 0x082EFA98EC4E6C89ull;
-  uint32_t first;
-  std::memcpy(&first, p, 4);
-  const uint64_t pattern = first | (static_cast<uint64_t>(first) << 32);
-  uint64_t diff = 0;
-  size_t i = 0;
-  for (; i + 32 <= bytes; i += 32) {
-    const uint64_t w0 = load64(p + i);
-    const uint64_t w1 = load64(p + i + 8);
-    const uint64_t w2 = load64(p + i + 16);
-    const uint64_t w3 = load64(p + i + 24);
-    diff |= (w0 ^ pattern) | (w1 ^ pattern) | (w2 ^ pattern) | (w3 ^ pattern);
-    a = (a ^ w0) * kMul;
-    b = (b ^ w1) * kMul;
-    c = (c ^ w2) * kMul;
-    d = (d ^ w3) * kMul;
+// Copies `pixels` RGBA pixels with alpha set to 255, in chunks of a fixed
+// length that compilers vectorize.
+void copyOpaque(uint8_t* dst, const uint8_t* src, int32_t pixels) {
+  constexpr int32_t kChunk = 32;
+  // The alpha byte of a pixel read as a word, whatever the byte order.
+  const uint32_t kOpaqueAlpha = [] {
+    const uint8_t bytes[4] = {0, 0, 0, 0xFF};
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+  }();
+  int32_t x = 0;
+  for (; x + kChunk <= pixels; x += kChunk) {
+    uint32_t words[kChunk];
+    std::memcpy(words, src + 4 * static_cast<size_t>(x), sizeof words);
+    for (int32_t i = 0; i < kChunk; ++i) words[i] |= kOpaqueAlpha;
+    std::memcpy(dst + 4 * static_cast<size_t>(x), words, sizeof words);
   }
-  for (; i + 8 <= bytes; i += 8) {
-    const uint64_t w = load64(p + i);
-    diff |= w ^ pattern;
-    a = (a ^ w) * kMul;
-  }
-  if (i < bytes) {
+  for (; x < pixels; ++x) {
     uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    diff |= w ^ first;
-    b = (b ^ w) * kMul;
+    std::memcpy(&w, src + 4 * static_cast<size_t>(x), 4);
+    w |= kOpaqueAlpha;
+    std::memcpy(dst + 4 * static_cast<size_t>(x), &w, 4);
   }
-  uniform = diff == 0;
-  return finalMix(a ^ rotl(b, 17) ^ rotl(c, 31) ^ rotl(d, 47) ^ bytes);
+}
+
+// Band `band` of row ra of `a` against the same band of row rb of `b`.
+inline bool bandsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb,
+                       int32_t band) {
+  const size_t ia = static_cast<size_t>(ra) * a.bands + band;
+  const size_t ib = static_cast<size_t>(rb) * b.bands + band;
+  return std::abs(a.sum[ia] - b.sum[ib]) <= a.sumTolerance[band] &&
+         std::abs(a.texture[ia] - b.texture[ib]) <= a.textureTolerance[band];
 }
 
 }  // namespace
@@ -105,15 +88,105 @@ bool frameSizeUsable(int32_t frameWidth, int32_t frameHeight) {
   return frameWidth >= kMinFrameWidth && frameHeight >= kMinFrameHeight;
 }
 
-void computeRowSignatures(const Image& frame, int32_t columns, RowSignatures& out) {
-  const int32_t rows = frame.height;
-  out.hash.resize(static_cast<size_t>(std::max(rows, 0)));
-  out.informative.resize(out.hash.size());
-  const size_t bytes = static_cast<size_t>(std::clamp(columns, 0, frame.width)) * 4;
-  for (int32_t y = 0; y < rows; ++y) {
-    bool uniform = true;
-    out.hash[y] = bytes == 0 ? 0 : hashRow(frame.row(y), bytes, uniform);
-    out.informative[y] = uniform ? 0 : 1;
+void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out) {
+  const int32_t cols = std::clamp(columns, 0, frame.width);
+  int32_t bands = cols == 0 ? 0 : (cols + kBandWidth - 1) / kBandWidth;
+  // A sliver at the right edge joins the band before it.
+  if (bands > 1 && cols - (bands - 1) * kBandWidth < kBandWidth / 2) --bands;
+  out.rows = std::max(frame.height, 0);
+  out.bands = bands;
+  out.bandStart.resize(static_cast<size_t>(bands) + 1);
+  for (int32_t b = 0; b < bands; ++b) out.bandStart[b] = b * kBandWidth;
+  out.bandStart[bands] = cols;
+  out.sumTolerance.resize(static_cast<size_t>(bands));
+  out.textureTolerance.resize(static_cast<size_t>(bands));
+  for (int32_t b = 0; b < bands; ++b) {
+    const int32_t w = out.bandStart[b + 1] - out.bandStart[b];
+    out.sumTolerance[b] = sumTolerance(w);
+    out.textureTolerance[b] = textureTolerance(w);
+  }
+  const size_t cells = static_cast<size_t>(out.rows) * static_cast<size_t>(bands);
+  out.sum.resize(cells);
+  out.texture.resize(cells);
+  out.informative.resize(cells);
+  out.rowInformative.resize(static_cast<size_t>(out.rows));
+  // Channel sums of the row's pixels, after one leading copy of the first
+  // (so that every band's texture can take the step from the pixel before).
+  std::vector<int32_t> lumRow(static_cast<size_t>(cols) + 1);
+  for (int32_t y = 0; y < out.rows; ++y) {
+    const uint8_t* p = frame.row(y);
+    int32_t* l = lumRow.data() + 1;
+    // Whole bands in loops of a fixed length, which compilers vectorize.
+    int32_t x = 0;
+    for (; x + kBandWidth <= cols; x += kBandWidth) {
+      uint32_t words[kBandWidth];
+      int32_t sums[kBandWidth];
+      std::memcpy(words, p + 4 * static_cast<size_t>(x), sizeof words);
+      for (int32_t i = 0; i < kBandWidth; ++i) {
+        const uint32_t w = words[i];
+        sums[i] = static_cast<int32_t>((w & 0xFF) + ((w >> 8) & 0xFF) + ((w >> 16) & 0xFF));
+      }
+      std::memcpy(l + x, sums, sizeof sums);
+    }
+    for (; x < cols; ++x) l[x] = p[4 * x] + p[4 * x + 1] + p[4 * x + 2];
+    l[-1] = cols > 0 ? l[0] : 0;
+    uint8_t any = 0;
+    const size_t base = static_cast<size_t>(y) * bands;
+    for (int32_t b = 0; b < bands; ++b) {
+      const int32_t from = out.bandStart[b];
+      const int32_t to = out.bandStart[b + 1];
+      // The texture takes the steps between the band's own pixels (the loop
+      // runs over whole bands, from the pixel before, and takes that first
+      // step off again).
+      int32_t s = 0;
+      int32_t t = 0;
+      const int32_t* v = l + from;
+      const int32_t n = to - from;
+      if (n == kBandWidth) {
+        for (int32_t i = 0; i < kBandWidth; ++i) {
+          const int32_t d = v[i] - v[i - 1];
+          s += v[i];
+          t += (d ^ (d >> 31)) - (d >> 31);
+        }
+      } else {
+        for (int32_t i = 0; i < n; ++i) {
+          const int32_t d = v[i] - v[i - 1];
+          s += v[i];
+          t += (d ^ (d >> 31)) - (d >> 31);
+        }
+      }
+      t -= std::abs(v[0] - v[-1]);
+      out.sum[base + b] = s;
+      out.texture[base + b] = t;
+      const uint8_t inf = t > informativeTexture(to - from) ? 1 : 0;
+      out.informative[base + b] = inf;
+      any |= inf;
+    }
+    out.rowInformative[y] = any;
+  }
+  const int32_t coarse = (bands + 1) / 2;
+  out.coarseBands = coarse;
+  const size_t coarseCells = static_cast<size_t>(out.rows) * static_cast<size_t>(coarse);
+  out.coarseSum.resize(coarseCells);
+  out.coarseTexture.resize(coarseCells);
+  out.coarseInformative.resize(coarseCells);
+  out.coarseSumTolerance.resize(static_cast<size_t>(coarse));
+  out.coarseTextureTolerance.resize(static_cast<size_t>(coarse));
+  for (int32_t c = 0; c < coarse; ++c) {
+    const int32_t w = out.bandStart[std::min(2 * c + 2, bands)] - out.bandStart[2 * c];
+    out.coarseSumTolerance[c] = sumTolerance(w);
+    out.coarseTextureTolerance[c] = textureTolerance(w);
+  }
+  for (int32_t y = 0; y < out.rows; ++y) {
+    const size_t base = static_cast<size_t>(y) * bands;
+    const size_t cbase = static_cast<size_t>(y) * coarse;
+    for (int32_t c = 0; c < coarse; ++c) {
+      const size_t a = base + 2 * c;
+      const bool pair = 2 * c + 1 < bands;
+      out.coarseSum[cbase + c] = out.sum[a] + (pair ? out.sum[a + 1] : 0);
+      out.coarseTexture[cbase + c] = out.texture[a] + (pair ? out.texture[a + 1] : 0);
+      out.coarseInformative[cbase + c] = out.informative[a] | (pair ? out.informative[a + 1] : 0);
+    }
   }
 }
 
@@ -131,6 +204,8 @@ std::string describeStitch(const StitchStats& stats) {
     i = j;
   }
   line << ", " << stats.unmatchedSteps << " unmatched";
+  if (stats.droppedFrames > 0) line << ", " << stats.droppedFrames << " dropped";
+  if (stats.blankSteps > 0) line << ", " << stats.blankSteps << " blank";
   if (stats.headerRows >= 0) {
     line << ", header " << stats.headerRows << ", footer " << stats.footerRows;
   }
@@ -147,6 +222,9 @@ std::string describeStitch(const StitchStats& stats) {
       break;
     case StitchEnd::Replaced:
       line << "content kept changing without scrolling";
+      break;
+    case StitchEnd::Blank:
+      line << "blank to the end";
       break;
   }
   return line.str();
@@ -176,7 +254,10 @@ bool Stitcher::start(Image frame0) {
   started_ = true;
   image_ = Image(frameWidth_, 0);
   previous_ = std::move(frame0);
-  computeRowSignatures(previous_, copyWidth_, previousRows_);
+  computeFrameFeatures(previous_, copyWidth_, previousFeatures_);
+  const size_t cells = static_cast<size_t>(frameHeight_) * previousFeatures_.bands;
+  mask_.assign(cells, 0);
+  covered_.assign(cells, 0);
   ++stats_.framesSeen;
   ++stats_.framesUsed;
   // Headroom for a few steps before the image first grows.
@@ -186,6 +267,7 @@ bool Stitcher::start(Image frame0) {
   } catch (const std::bad_alloc&) {
   }
   tailRows_ = frameHeight_;
+  frameBase_ = 0;
   if (!appendRows(previous_, 0, frameHeight_)) {
     finished_ = true;
     stats_.end = StitchEnd::Limit;
@@ -203,175 +285,586 @@ StepResult Stitcher::end(StepKind kind, StitchEnd why, int32_t offset) {
   return result;
 }
 
+bool Stitcher::rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b,
+                         int32_t rb) const {
+  // All but a sixth of the bands (two at the least): a clock or a badge
+  // does not cut a bar.
+  int32_t allowed = std::max(2, a.bands / 6);
+  for (int32_t band = 0; band < a.bands; ++band) {
+    if (!bandsMatch(a, ra, b, rb, band) && --allowed < 0) return false;
+  }
+  return true;
+}
+
+Stitcher::Bars Stitcher::bars(const FrameFeatures& prev, const FrameFeatures& cur) const {
+  const int32_t fh = frameHeight_;
+  Bars b;
+  while (b.leading < fh && rowsMatch(prev, b.leading, cur, b.leading)) ++b.leading;
+  while (b.trailing < fh - b.leading &&
+         rowsMatch(prev, fh - 1 - b.trailing, cur, fh - 1 - b.trailing)) {
+    ++b.trailing;
+  }
+  // Rows equal nearly everywhere (a still or blank page) are not trusted
+  // as bars beyond a quarter of the frame each.
+  if (b.leading + b.trailing > fh - fh / 4) {
+    b.leading = std::min(b.leading, fh / 4);
+    b.trailing = std::min(b.trailing, fh / 4);
+  }
+  b.header = headerRows_ < 0 ? b.leading : headerRows_;
+  b.footer = footerRows_ < 0 ? b.trailing : footerRows_;
+  return b;
+}
+
+void Stitcher::updateBars(const Bars& b) {
+  if (headerRows_ < 0) {
+    headerRows_ = b.leading;
+    footerRows_ = b.trailing;
+  } else {
+    // A new value counts once it has held for kBarConfirmSteps steps in a
+    // row: the highest of them when lower (a bar that shrank), the lowest
+    // when higher (a bar that grew).
+    auto follow = [](int32_t seen, int32_t& estimate, int32_t& steps, int32_t& run) {
+      if (seen == estimate) {
+        steps = 0;
+        return;
+      }
+      const bool lower = seen < estimate;
+      if (steps > 0 && (run < estimate) != lower) steps = 0;
+      run = steps == 0 ? seen : (lower ? std::max(run, seen) : std::min(run, seen));
+      if (++steps >= kBarConfirmSteps) {
+        estimate = run;
+        steps = 0;
+      }
+    };
+    const bool capped = b.leading + b.trailing >= frameHeight_ / 2 &&
+                        (b.leading == frameHeight_ / 4 || b.trailing == frameHeight_ / 4);
+    if (!capped || b.leading < headerRows_) {
+      follow(b.leading, headerRows_, headerChangeSteps_, headerChangeValue_);
+    }
+    if (!capped || b.trailing < footerRows_) {
+      follow(b.trailing, footerRows_, footerChangeSteps_, footerChangeValue_);
+    }
+  }
+  stats_.headerRows = headerRows_;
+  stats_.footerRows = footerRows_;
+}
+
+Stitcher::Score Stitcher::coarseScore(const FrameFeatures& prev, const FrameFeatures& cur,
+                                      int32_t d, int32_t n) const {
+  Score s;
+  const int32_t bands = cur.coarseBands;
+  const int32_t take = std::min(n, kCoarseRows);
+  const int32_t* sumTol = cur.coarseSumTolerance.data();
+  const int32_t* texTol = cur.coarseTextureTolerance.data();
+  for (int32_t i = 0; i < take; ++i) {
+    const int32_t r = sampleRows_[static_cast<size_t>(i) * n / take];
+    const size_t ic = static_cast<size_t>(r) * bands;
+    const size_t ip = static_cast<size_t>(r + d) * bands;
+    const int32_t* cs = cur.coarseSum.data() + ic;
+    const int32_t* ps = prev.coarseSum.data() + ip;
+    const int32_t* ct = cur.coarseTexture.data() + ic;
+    const int32_t* pt = prev.coarseTexture.data() + ip;
+    const uint8_t* ci = cur.coarseInformative.data() + ic;
+    const uint8_t* pi = prev.coarseInformative.data() + ip;
+    for (int32_t b = 0; b < bands; ++b) {
+      const bool match =
+          std::abs(cs[b] - ps[b]) <= sumTol[b] && std::abs(ct[b] - pt[b]) <= texTol[b];
+      const bool inf = (ci[b] | pi[b]) != 0;
+      s.good += inf && match;
+      s.bad += !match;
+    }
+  }
+  return s;
+}
+
+Stitcher::Score Stitcher::score(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
+                                int32_t top, int32_t end, int32_t rowStep, int32_t maxBad) const {
+  const int32_t bands = cur.bands;
+  goodPerBand_.assign(static_cast<size_t>(bands), 0);
+  badPerBand_.assign(static_cast<size_t>(bands), 0);
+  const bool exclude = maxBad == std::numeric_limits<int32_t>::max();
+  Score s;
+  int32_t rowsInBlock = 0;
+  // A block of bands that mostly mismatches holds something that does not
+  // follow the scroll (an animation, a video, a fixed panel): it is left
+  // out, as long as the blocks that stay hold enough of the evidence.
+  auto flush = [&] {
+    int32_t used = 0;
+    int32_t left = 0;
+    for (int32_t band = 0; band < bands; ++band) {
+      const int32_t g = goodPerBand_[band];
+      const int32_t b = badPerBand_[band];
+      used += g + b > 0 ? 1 : 0;
+      if (exclude && b > g && b >= 2) {
+        s.excluded += g + b;
+        ++left;
+      } else {
+        s.good += g;
+        s.bad += b;
+      }
+      goodPerBand_[band] = 0;
+      badPerBand_[band] = 0;
+    }
+    // Blocks left out across the whole width are a band of the frame that
+    // does not fit (a frame torn while it was painted).
+    if (left >= 2 && left * 10 >= used * 9) s.wideRows += rowsInBlock;
+    s.rows += rowsInBlock;
+  };
+  int32_t bad = 0;
+  for (int32_t r = top; r + d < end; r += rowStep) {
+    const int32_t pr = r + d;
+    const size_t ic = static_cast<size_t>(r) * bands;
+    const size_t ip = static_cast<size_t>(pr) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      // A fixed element sits at the same place in both frames; a dynamic
+      // region moves with the content of the previous one.
+      if (mask_[ic + band] == 2 || mask_[ip + band] != 0) continue;
+      const bool inf = cur.informative[ic + band] | prev.informative[ip + band];
+      const bool match = bandsMatch(cur, r, prev, pr, band);
+      if (!match) {
+        ++badPerBand_[band];  // flat bands of different colours count too
+        ++bad;
+      } else if (inf) {
+        ++goodPerBand_[band];
+      }
+    }
+    if (bad > maxBad) break;
+    if (++rowsInBlock == kBlockRows) {
+      flush();
+      rowsInBlock = 0;
+      // Hopeless already: more left out than the rest could ever outweigh.
+      const int32_t rest = (end - d - 1 - r) * bands;
+      if (exclude && s.excluded > 2 * (s.good + s.bad + rest)) return s;
+    }
+  }
+  flush();
+  return s;
+}
+
+bool Stitcher::acceptable(const Score& s, int32_t d) const {
+  // Left-out blocks may outweigh the rest where the content moved (an
+  // animation over much of a small overlap), not where it would have stood
+  // still: that would let a fixed panel end the capture.
+  const int32_t kept = s.good + s.bad;
+  return s.good >= kMinEvidence && badFraction(s.good, s.bad) <= kMaxBadFraction &&
+         s.excluded <= (d == 0 ? kept : 2 * kept) && 3 * s.wideRows <= s.rows;
+}
+
+Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top,
+                                  int32_t end) {
+  const int32_t body = end - top;
+  const int32_t maxOffset = body - kMinOverlapRows;
+  Match none;
+  if (body <= 0) return none;
+
+  // The usual step fitting as well as any offset can is the answer (near-
+  // ties go to it), so when it fits nearly perfectly nothing else is tried.
+  if (predicted_ >= 1 && predicted_ <= maxOffset) {
+    const Score s = score(prev, cur, predicted_, top, end, 1);
+    if (acceptable(s, predicted_) && badFraction(s.good, s.bad) <= kTieSlack) {
+      return Match{MatchKind::Moved, predicted_};
+    }
+  }
+
+  // Coarse pass: every offset on a sample of the new frame's informative
+  // rows that lie in its overlap.
+  sampleRows_.clear();
+  for (int32_t r = top; r < end; ++r) {
+    if (cur.rowInformative[r]) sampleRows_.push_back(r);
+  }
+  ranked_.clear();
+  for (int32_t d = 1; d <= maxOffset; ++d) {
+    const size_t n = static_cast<size_t>(
+        std::lower_bound(sampleRows_.begin(), sampleRows_.end(), end - d) - sampleRows_.begin());
+    if (n == 0) continue;
+    const Score s = coarseScore(prev, cur, d, static_cast<int32_t>(n));
+    if (s.good >= 3) ranked_.emplace_back(badFraction(s.good, s.bad), d);
+  }
+  // Best first; among scores within the tie slack, the offsets closest to
+  // the last step's.
+  for (auto& [key, d] : ranked_) {
+    key = static_cast<double>(static_cast<int64_t>(key / kTieSlack)) +
+          std::abs(d - predicted_) / (2.0 * (maxOffset + 1));
+  }
+  std::sort(ranked_.begin(), ranked_.end());
+
+  std::vector<int32_t> candidates;
+  candidates.reserve(kCoarseCandidates + 4);
+  candidates.push_back(0);
+  if (predicted_ >= 1 && predicted_ <= maxOffset) candidates.push_back(predicted_);
+  size_t picked = 0;
+  for (const auto& [fraction, d] : ranked_) {
+    // (Keys count in tie slacks: past 0.75 mismatching nothing is worth it.)
+    if (picked >= kCoarseCandidates || fraction > 0.75 / kTieSlack) break;
+    bool near = false;
+    for (int32_t c : candidates) near |= c != 0 && std::abs(c - d) <= kPeakWidth;
+    if (near) continue;
+    candidates.push_back(d);
+    ++picked;
+  }
+
+  struct Scored {
+    int32_t d;
+    Score s;
+  };
+  std::vector<Scored> scored;
+  auto scoreOf = [&](int32_t d) {
+    for (const Scored& x : scored) {
+      if (x.d == d) return x.s;
+    }
+    const Score s = score(prev, cur, d, top, end, 1);
+    scored.push_back({d, s});
+    return s;
+  };
+  for (int32_t d : candidates) scoreOf(d);
+  // Refine the best peak: its neighbours may fit better.
+  int32_t bestMoved = -1;
+  double bestFraction = 2.0;
+  for (const Scored& x : scored) {
+    const double f = badFraction(x.s.good, x.s.bad);
+    if (x.d != 0 && acceptable(x.s, x.d) && f < bestFraction) {
+      bestFraction = f;
+      bestMoved = x.d;
+    }
+  }
+  if (bestMoved > 0) {
+    for (int32_t dd = -kPeakWidth; dd <= kPeakWidth; ++dd) {
+      const int32_t d = bestMoved + dd;
+      if (d >= 1 && d <= maxOffset) scoreOf(d);
+    }
+  }
+
+  // Best of each peak, then the best peak; peaks that score as well are
+  // near-ties.
+  std::sort(scored.begin(), scored.end(),
+            [](const Scored& a, const Scored& b) { return a.d < b.d; });
+  std::vector<Scored> peaks;
+  for (const Scored& x : scored) {
+    if (!acceptable(x.s, x.d)) continue;
+    if (!peaks.empty() && x.d - peaks.back().d <= kPeakWidth && peaks.back().d != 0 && x.d != 0) {
+      Scored& p = peaks.back();
+      const double fx = badFraction(x.s.good, x.s.bad);
+      const double fp = badFraction(p.s.good, p.s.bad);
+      if (fx < fp || (fx == fp && x.s.good > p.s.good)) p = x;
+      continue;
+    }
+    peaks.push_back(x);
+  }
+  if (!peaks.empty()) {
+    double best = 1.0;
+    for (const Scored& p : peaks) best = std::min(best, badFraction(p.s.good, p.s.bad));
+    std::vector<int32_t> ties;
+    for (const Scored& p : peaks) {
+      if (badFraction(p.s.good, p.s.bad) <= best + kTieSlack) ties.push_back(p.d);
+    }
+    if (ties.size() == 1) return Match{MatchKind::Moved, ties[0]};
+    if (predicted_ == 0) return none;  // periodic content and nothing to go by
+    // The offset closest to the last step's from below, else the smallest
+    // above it (ties are in ascending order).
+    int32_t pick = -1;
+    for (int32_t d : ties) {
+      if (d <= predicted_) pick = d;
+    }
+    for (size_t k = 0; pick < 0 && k < ties.size(); ++k) {
+      if (ties[k] > predicted_) pick = ties[k];
+    }
+    if (pick != predicted_ && body - pick < kSmallOverlapRows) return none;
+    return Match{MatchKind::Moved, pick};
+  }
+
+  // Nothing acceptable. When the overlaps hold nothing informative (a blank
+  // stretch), take the offset closest to the last step's that the frames
+  // allow.
+  auto consistent = [&](int32_t d) {
+    const Score s = score(prev, cur, d, top, end, 1, kBlankSlack);
+    return s.bad <= kBlankSlack && s.good < kMinEvidence;
+  };
+  if (predicted_ == 0) {
+    // No step to go by: a frame that shows nothing to measure either way
+    // has not shown a move.
+    if (consistent(0)) return Match{MatchKind::Moved, 0};
+    return none;
+  }
+  // The usual step, or the nearest offset within half of it that the frames
+  // allow (the content leaving or entering the blank stretch bounds it).
+  for (int32_t k = 0; k <= predicted_ / 2; ++k) {
+    const int32_t below = predicted_ - k;
+    const int32_t above = predicted_ + k;
+    if (below >= 1 && below <= maxOffset && consistent(below)) {
+      return Match{MatchKind::Blank, below};
+    }
+    if (k > 0 && above <= maxOffset && consistent(above)) return Match{MatchKind::Blank, above};
+  }
+  return none;
+}
+
+void Stitcher::noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
+                         int32_t top, int32_t end) {
+  const int32_t bands = cur.bands;
+  nextMask_.assign(static_cast<size_t>(frameHeight_) * bands, 0);
+  // Fixed first: informative bands that equal the previous frame in place
+  // but not where the content moved. Rows that came into view have nothing
+  // to be compared with where the content moved; they count as fixed where
+  // they equal the previous frame in place, unless so much of them does
+  // that the content is simply periodic, and where the previous frame knew
+  // the same place on the screen as fixed.
+  int32_t fresh = 0;
+  int32_t freshStill = 0;
+  for (int32_t r = top; r < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (!cur.informative[i + band] || !bandsMatch(cur, r, prev, r, band)) continue;
+      if (r + d < end) {
+        // 5: in place, and where the content moved as well (by chance, or
+        // periodic content); fixed if it touches a fixed band.
+        nextMask_[i + band] = bandsMatch(cur, r, prev, r + d, band) ? 5 : 2;
+      } else {
+        ++fresh;
+        ++freshStill;
+        nextMask_[i + band] = 3;
+      }
+    }
+  }
+  for (int32_t r = std::max(top, end - d); r < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) fresh += cur.informative[i + band];
+  }
+  const uint8_t freshMark = freshStill * 4 <= fresh - freshStill ? 2 : 0;
+  for (int32_t r = std::max(top, end - d); r < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (nextMask_[i + band] == 3) nextMask_[i + band] = freshMark;
+      if (mask_[i + band] == 2 && cur.informative[i + band]) nextMask_[i + band] = 2;
+    }
+  }
+  // Two band figures can agree by chance; a band inside a fixed element
+  // that did so is still part of it.
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t k = top; k < end; ++k) {
+      const int32_t r = pass == 0 ? k : end - 1 + top - k;
+      const int32_t n = pass == 0 ? r - 1 : r + 1;
+      if (n < top || n >= end) continue;
+      uint8_t* m = nextMask_.data() + static_cast<size_t>(r) * bands;
+      const uint8_t* nm = nextMask_.data() + static_cast<size_t>(n) * bands;
+      for (int32_t band = 0; band < bands; ++band) {
+        if (m[band] == 5 && nm[band] == 2) m[band] = 2;
+      }
+    }
+  }
+  for (uint8_t& m : nextMask_) {
+    if (m == 5) m = 0;
+  }
+  // An element that covers part of a band leaves the rest of it moving:
+  // the bands beside a fixed one are taken as covered too.
+  for (int32_t r = top; r < end; ++r) {
+    uint8_t* m = nextMask_.data() + static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (m[band] != 2) continue;
+      if (band > 0 && m[band - 1] == 0) m[band - 1] = 4;
+      if (band + 1 < bands && m[band + 1] == 0) m[band + 1] = 4;
+    }
+    for (int32_t band = 0; band < bands; ++band) {
+      if (m[band] == 4) m[band] = 2;
+    }
+  }
+  // Then dynamic: informative bands that fit neither, unless the place they
+  // came from was under a fixed element in the previous frame.
+  for (int32_t r = top; r + d < end; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    const size_t from = static_cast<size_t>(r + d) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (nextMask_[i + band] != 0 || nextMask_[from + band] == 2) continue;
+      if (cur.informative[i + band] && !bandsMatch(cur, r, prev, r + d, band)) {
+        nextMask_[i + band] = 1;
+      }
+    }
+  }
+}
+
+void Stitcher::repairCovered(const Image& frame, int32_t d) {
+  // Rows of the image under a fixed element in the previous frame that this
+  // frame shows uncovered get this frame's pixels.
+  const int32_t bands = previousFeatures_.bands;
+  const int32_t fh = frameHeight_;
+  nextCovered_.assign(static_cast<size_t>(fh) * bands, 0);
+  const int32_t top = std::max(headerRows_, 0);
+  // What does not follow the scroll now stood at the same place in the
+  // previous frame, whose rows the image holds. (Marking too much costs
+  // nothing: a repair copies the same content from a later frame.)
+  for (size_t i = 0; i < covered_.size(); ++i) covered_[i] |= nextMask_[i] != 0 ? 1 : 0;
+  for (int32_t r = 0; r + d < fh; ++r) {
+    const int64_t imageRow = frameBase_ + d + r;
+    const size_t ic = static_cast<size_t>(r) * bands;
+    const size_t ip = static_cast<size_t>(r + d) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      if (!covered_[ip + band]) continue;
+      // This frame covers the place too when it marks it, and the previous
+      // frame marked the same place on the screen (one frame's marks can
+      // come from figures that agree by chance).
+      const bool coveredNow = nextMask_[ic + band] != 0 && (mask_[ic + band] != 0 || !masksKnown_);
+      if (r < top || coveredNow || imageRow < 0 || imageRow >= image_.height) {
+        nextCovered_[ic + band] = 1;
+        continue;
+      }
+      const int32_t from = previousFeatures_.bandStart[band];
+      const int32_t to = previousFeatures_.bandStart[band + 1];
+      uint8_t* dst = image_.row(static_cast<int32_t>(imageRow)) + 4 * static_cast<size_t>(from);
+      std::memcpy(dst, frame.row(r) + 4 * static_cast<size_t>(from),
+                  4 * static_cast<size_t>(to - from));
+      for (int32_t x = 0; x < to - from; ++x) dst[4 * x + 3] = 0xFF;
+    }
+  }
+}
+
+bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t footer) {
+  const int32_t fh = frameHeight_;
+  const int32_t cut = std::min(footer, tailRows_);
+  truncate(cut);
+  repairCovered(frame, d);
+  const int32_t from = fh - cut - d;
+  const int32_t bands = features.bands;
+  for (int32_t r = std::max(from, 0); r < fh; ++r) {
+    const size_t i = static_cast<size_t>(r) * bands;
+    for (int32_t band = 0; band < bands; ++band) {
+      nextCovered_[i + band] = nextMask_[i + band] != 0 ? 1 : 0;
+    }
+  }
+  const bool complete = appendRows(frame, from, fh);
+  frameBase_ += d;
+  tailRows_ = fh - from;
+  std::swap(previous_, frame);
+  std::swap(previousFeatures_, features);
+  std::swap(mask_, nextMask_);
+  std::swap(covered_, nextCovered_);
+  masksKnown_ = true;
+  ++stats_.framesUsed;
+  return complete;
+}
+
+bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
+  const int32_t fh = frameHeight_;
+  const int32_t header = std::clamp(headerRows_, 0, fh - 1);
+  truncate(std::min(std::max(footerRows_, 0), tailRows_));
+  const bool complete = appendRows(frame, header, fh);
+  frameBase_ = static_cast<int64_t>(image_.height) - fh;
+  tailRows_ = fh - header;
+  std::swap(previous_, frame);
+  std::swap(previousFeatures_, features);
+  std::fill(mask_.begin(), mask_.end(), 0);
+  std::fill(covered_.begin(), covered_.end(), 0);
+  masksKnown_ = false;
+  ++stats_.framesUsed;
+  ++stats_.unmatchedSteps;
+  blankRunRows_ = 0;
+  return complete;
+}
+
+bool Stitcher::commitHeld() {
+  heldFrame_ = false;
+  const bool complete = appendWhole(held_, heldFeatures_);
+  held_ = Image();
+  return complete;
+}
+
+bool Stitcher::blankBody(const FrameFeatures& f) const {
+  const int32_t top = std::clamp(headerRows_, 0, frameHeight_);
+  const int32_t end = frameHeight_ - std::clamp(footerRows_, 0, frameHeight_ - top);
+  for (int32_t r = top; r < end; ++r) {
+    if (f.rowInformative[r]) return false;
+  }
+  return true;
+}
+
 StepResult Stitcher::add(Image frame) {
   if (!started_ || finished_ || !fits(frame)) return StepResult{};
   ++stats_.framesSeen;
-  if (framesEqual(previous_, frame)) return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
-
-  computeRowSignatures(frame, copyWidth_, currentRows_);
-  const std::vector<uint64_t>& prev = previousRows_.hash;
-  const std::vector<uint64_t>& cur = currentRows_.hash;
   const int32_t fh = frameHeight_;
-  int32_t leading = 0;
-  while (leading < fh && prev[leading] == cur[leading]) ++leading;
-  int32_t trailing = 0;
-  while (trailing < fh - leading && prev[fh - 1 - trailing] == cur[fh - 1 - trailing]) {
-    ++trailing;
-  }
-
-  int32_t header = headerRun_ < 0 ? leading : std::min(headerRun_, leading);
-  int32_t footer = footerRun_ < 0 ? trailing : std::min(footerRun_, trailing);
-  if (header + footer > fh - fh / 4) {
-    header = std::min(header, fh / 4);
-    footer = std::min(footer, fh / 4);
-  }
-
-  const Match match = measure(header, fh - footer);
-  if (match.found && match.offset == 0) {
+  // Equal frames are the end, unless they are blank: then the content may
+  // have moved through a blank stretch.
+  if (framesEqual(previous_, frame) && !blankBody(previousFeatures_)) {
+    if (heldFrame_) {
+      heldFrame_ = false;
+      held_ = Image();
+      ++stats_.droppedFrames;
+    }
     return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
   }
-
-  // Every step with static bars shows them among its equal rows, so both
-  // counts bound the bars from above.
-  headerRun_ = headerRun_ < 0 ? leading : std::min(headerRun_, leading);
-  footerRun_ = footerRun_ < 0 ? trailing : std::min(footerRun_, trailing);
-  stats_.headerRows = headerRun_;
-  stats_.footerRows = footerRun_;
-
-  // Drop the previous frame's footer from the end of the image, then append
-  // what follows it in this frame: for a move of d rows the rows from
-  // fh - footer - d on, for an unmatched step everything below the header.
-  const int32_t cut = std::min(footer, tailRows_);
-  truncate(cut);
-  const int32_t from = match.found ? fh - cut - match.offset : header;
-  if (match.found) {
-    predicted_ = match.offset;
-    unmatchedRun_ = 0;
-    stats_.offsets.push_back(match.offset);
-  } else {
-    ++unmatchedRun_;
-    ++stats_.unmatchedSteps;
+  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  if (heldFrame_) {
+    // The held frame fitted no offset from the last used one. When this
+    // frame does, the held one was grabbed in passing (mid-scroll, torn)
+    // and is dropped; otherwise it goes in whole.
+    const Bars b = bars(previousFeatures_, currentFeatures_);
+    const Match m = measure(previousFeatures_, currentFeatures_, b.header, fh - b.footer);
+    if (m.kind == MatchKind::Moved) {
+      heldFrame_ = false;
+      held_ = Image();
+      ++stats_.droppedFrames;
+      unmatchedRun_ = 0;
+      return step(frame, b, m);
+    }
+    if (!commitHeld()) return end(StepKind::Limit, StitchEnd::Limit, 0);
   }
-  const bool complete = appendRows(frame, from, fh);
-  tailRows_ = fh - from;
-  ++stats_.framesUsed;
-  std::swap(previous_, frame);
-  std::swap(previousRows_, currentRows_);
+  const Bars b = bars(previousFeatures_, currentFeatures_);
+  const Match m = measure(previousFeatures_, currentFeatures_, b.header, fh - b.footer);
+  return step(frame, b, m);
+}
 
-  const int32_t offset = match.found ? match.offset : 0;
-  if (!complete) return end(StepKind::Limit, StitchEnd::Limit, offset);
+StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
+  const int32_t fh = frameHeight_;
+  if (m.kind == MatchKind::Moved && m.offset == 0) {
+    return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
+  }
+  Bars seen = b;
+  if (m.kind == MatchKind::Moved && m.offset > 0) {
+    // Rows at the bottom of the leading run that fit the move as well
+    // (blank rows under the header) are not known to be header.
+    const int32_t d = m.offset;
+    while (seen.leading > 0 && seen.leading - 1 + d < frameHeight_ &&
+           rowsMatch(currentFeatures_, seen.leading - 1, previousFeatures_, seen.leading - 1 + d)) {
+      --seen.leading;
+    }
+  }
+  updateBars(seen);
   StepResult result;
-  result.kind = match.found ? StepKind::Moved : StepKind::Unmatched;
-  result.offset = offset;
-  if (unmatchedRun_ >= kMaxUnmatchedSteps) {
-    finished_ = true;
-    stats_.end = StitchEnd::Replaced;
-    result.finished = true;
+  if (m.kind == MatchKind::None) {
+    ++unmatchedRun_;
+    result.kind = StepKind::Unmatched;
+    if (unmatchedRun_ < kMaxUnmatchedSteps) {
+      // Held back until the next frame tells whether it belongs.
+      heldFrame_ = true;
+      held_ = std::move(frame);
+      std::swap(heldFeatures_, currentFeatures_);
+      return result;
+    }
+    if (!appendWhole(frame, currentFeatures_)) return end(StepKind::Limit, StitchEnd::Limit, 0);
+    return end(StepKind::Unmatched, StitchEnd::Replaced, 0);
   }
+
+  const int32_t d = m.offset;
+  const int32_t heightBefore = image_.height;
+  noteMasks(previousFeatures_, currentFeatures_, d, b.header, fh - b.footer);
+  if (m.kind == MatchKind::Blank) {
+    if (blankRunRows_ == 0) blankRunStart_ = heightBefore;
+    blankRunRows_ += d;
+    ++stats_.blankSteps;
+  } else {
+    blankRunRows_ = 0;
+    predicted_ = d;
+    stats_.offsets.push_back(d);
+  }
+  unmatchedRun_ = 0;
+  const bool complete = appendMoved(frame, currentFeatures_, d, b.footer);
+  if (!complete) return end(StepKind::Limit, StitchEnd::Limit, d);
+  if (blankRunRows_ > kMaxBlankFrames * fh) {
+    // Blank for longer than a document plausibly holds: the document ended
+    // blank. The rows assumed since the run began go again.
+    truncate(image_.height - blankRunStart_);
+    return end(StepKind::Unchanged, StitchEnd::Blank, 0);
+  }
+  result.kind = m.kind == MatchKind::Blank ? StepKind::Blank : StepKind::Moved;
+  result.offset = d;
   return result;
-}
-
-Stitcher::Match Stitcher::measure(int32_t bodyTop, int32_t bodyEnd) {
-  const int32_t body = bodyEnd - bodyTop;
-  const int32_t minOverlap = std::max(kMinOverlapRows, body / 8);
-  const int32_t maxOffset = body - minOverlap;
-
-  std::array<int32_t, kVotedCandidates + 2> candidates;
-  size_t count = 0;
-  candidates[count++] = 0;
-  if (predicted_ >= 1 && predicted_ <= maxOffset) candidates[count++] = predicted_;
-
-  if (maxOffset >= 1) {
-    const std::vector<uint64_t>& prev = previousRows_.hash;
-    const std::vector<uint64_t>& cur = currentRows_.hash;
-    sortedRows_.clear();
-    for (int32_t p = bodyTop; p < bodyEnd; ++p) {
-      if (previousRows_.informative[p]) sortedRows_.emplace_back(prev[p], p);
-    }
-    std::sort(sortedRows_.begin(), sortedRows_.end());
-    votes_.assign(static_cast<size_t>(maxOffset) + 1, 0);
-    for (int32_t r = bodyTop; r < bodyEnd; ++r) {
-      if (!currentRows_.informative[r]) continue;
-      auto range = std::equal_range(
-          sortedRows_.begin(), sortedRows_.end(), std::make_pair(cur[r], int32_t{0}),
-          [](const std::pair<uint64_t, int32_t>& x, const std::pair<uint64_t, int32_t>& y) {
-            return x.first < y.first;
-          });
-      if (static_cast<size_t>(range.second - range.first) > kMaxVotesPerRow) continue;
-      for (auto it = range.first; it != range.second; ++it) {
-        const int32_t d = it->second - r;
-        if (d >= 1 && d <= maxOffset) ++votes_[d];
-      }
-    }
-    // The offsets with the most votes.
-    std::array<int32_t, kVotedCandidates> best{};
-    size_t bestCount = 0;
-    for (int32_t d = 1; d <= maxOffset; ++d) {
-      const int32_t v = votes_[d];
-      if (v == 0) continue;
-      if (bestCount < kVotedCandidates) {
-        best[bestCount++] = d;
-      } else if (v > votes_[best[bestCount - 1]]) {
-        best[bestCount - 1] = d;
-      } else {
-        continue;
-      }
-      for (size_t k = bestCount - 1; k > 0 && votes_[best[k]] > votes_[best[k - 1]]; --k) {
-        std::swap(best[k], best[k - 1]);
-      }
-    }
-    for (size_t k = 0; k < bestCount; ++k) {
-      if (best[k] != predicted_) candidates[count++] = best[k];
-    }
-  }
-
-  int32_t mismatches[kVotedCandidates + 2];
-  int32_t fewest = -1;
-  for (size_t k = 0; k < count; ++k) {
-    mismatches[k] = verify(candidates[k], bodyTop, bodyEnd);
-    if (mismatches[k] >= 0 && (fewest < 0 || mismatches[k] < fewest)) fewest = mismatches[k];
-  }
-  Match match;
-  if (fewest < 0) return match;
-  // Near-ties go to the offset closest to the last step's (0 before the
-  // first move) from below, else to the smallest one above it: a window
-  // scrolls by at most its usual step, less when the end of the document
-  // cuts the step short.
-  auto better = [this](int32_t a, int32_t b) {
-    const bool aAbove = a > predicted_;
-    const bool bAbove = b > predicted_;
-    if (aAbove != bAbove) return !aAbove;
-    return aAbove ? a < b : a > b;
-  };
-  for (size_t k = 0; k < count; ++k) {
-    if (mismatches[k] < 0 || mismatches[k] > fewest + kTieSlack) continue;
-    if (!match.found || better(candidates[k], match.offset)) {
-      match.found = true;
-      match.offset = candidates[k];
-    }
-  }
-  return match;
-}
-
-int32_t Stitcher::verify(int32_t d, int32_t bodyTop, int32_t bodyEnd) const {
-  const int32_t overlap = bodyEnd - bodyTop - d;
-  if (overlap <= 0) return -1;
-  const int32_t allowed = tolerance(overlap);
-  const std::vector<uint64_t>& prev = previousRows_.hash;
-  const std::vector<uint64_t>& cur = currentRows_.hash;
-  int32_t mismatching = 0;
-  int32_t informativeMatches = 0;
-  for (int32_t r = bodyTop; r < bodyEnd - d; ++r) {
-    if (cur[r] == prev[r + d]) {
-      informativeMatches += currentRows_.informative[r];
-    } else if (++mismatching > allowed) {
-      return -1;
-    }
-  }
-  if (d > 0 && informativeMatches < std::max(kMinInformativeMatches, mismatching)) {
-    return -1;
-  }
-  return mismatching;
 }
 
 bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {
@@ -393,8 +886,7 @@ bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {
   const size_t copyBytes = static_cast<size_t>(copyWidth_) * 4;
   for (int32_t i = 0; i < rows; ++i) {
     uint8_t* dst = image_.pixels.data() + (oldHeight + static_cast<size_t>(i)) * stride;
-    std::memcpy(dst, frame.row(from + i), copyBytes);
-    for (size_t x = 3; x < copyBytes; x += 4) dst[x] = 0xFF;
+    copyOpaque(dst, frame.row(from + i), copyWidth_);
     std::memset(dst + copyBytes, 0, stride - copyBytes);
   }
   image_.height += rows;
@@ -408,12 +900,17 @@ void Stitcher::truncate(int32_t rows) {
 }
 
 Image Stitcher::finish() {
+  // A held frame that nothing came to explain goes in whole.
+  if (heldFrame_ && !finished_) commitHeld();
   finished_ = true;
   Image result = std::move(image_);
   image_ = Image();
   previous_ = Image();
-  previousRows_ = RowSignatures();
-  currentRows_ = RowSignatures();
+  held_ = Image();
+  heldFrame_ = false;
+  previousFeatures_ = FrameFeatures();
+  currentFeatures_ = FrameFeatures();
+  heldFeatures_ = FrameFeatures();
   return result;
 }
 

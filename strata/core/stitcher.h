@@ -2,47 +2,81 @@
 //
 // Frames arrive in capture order, all of the same size. Between two frames
 // the stitcher measures how far the content moved and appends only the rows
-// that came into view:
+// that came into view. Frames of real windows are rarely clean: grabs carry
+// pixel noise, animations and clocks change in place, floating buttons stay
+// put while the page moves under them, and sticky bars change now and then.
+// So nothing here compares pixels exactly:
 //
-//  * Row signatures: one 64-bit hash per row over the columns that are
-//    copied (all but the rightmost kRightCrop, where scroll bars live), and
-//    whether the row is informative (not one flat colour).
-//  * Sticky bars: the rows equal at the top of two consecutive frames are
-//    taken as a header, those equal at the bottom as a footer; the estimate
-//    is the running minimum over the steps so far. When header and footer
-//    together cover more than three quarters of the frame (a step that
-//    barely changed anything, a caret blinking in a still page), neither is
-//    trusted beyond a quarter of the frame.
-//  * Offsets: informative rows of the new frame vote, through equal
-//    signatures in the previous frame, for the offsets that would explain
-//    them. The best few, the offset of the last step and 0 are verified over
-//    the whole overlap of the two frames' bodies, with a tolerance of
-//    mismatching rows (a blinking caret, a small animation). Of the verified
-//    ones the one with fewest mismatches wins; near-ties (periodic content
-//    such as table rows) go to the offset closest to the last step's from
-//    below (a window scrolls by its usual step, or less at the end of the
-//    document), else to the smallest above it.
-//  * End: a verified offset of 0 means the content did not move: the end of
-//    the document. Equal frames are one case of it; a blinking caret does
-//    not keep a capture going.
-//  * No verified offset (the step was larger than the overlap, or the
-//    content was replaced): no overlap is guessed. The new frame is appended
-//    whole below the header, so nothing is lost. After kMaxUnmatchedSteps
-//    such steps in a row the content is taken to be changing in place rather
-//    than scrolling, and the stitch ends.
+//  * Features: each row is cut into bands of kBandWidth columns (over the
+//    copied columns; the rightmost kRightCrop, where scroll bars live, are
+//    left out). Per band the stitcher keeps the sum of the pixels' channels
+//    and their texture (the sum of differences between neighbours). Two
+//    bands match when both figures agree within what kPixelTolerance levels
+//    a channel can explain; a band is informative when it has texture.
+//  * Sticky bars: the leading rows that match between two frames are a
+//    header candidate, the trailing ones a footer candidate; a row matches
+//    when all but a sixth of its bands match, so a clock or a badge in a
+//    bar does not cut it. Leading rows that also fit the measured move
+//    (blank rows under the header) are not counted. The first step sets the
+//    estimate; another value replaces it only when kBarConfirmSteps steps in
+//    a row show it, so a bar disturbed in one frame (a shadow, a heading
+//    sliding over it) does not change how the rest is stitched. Taking a bar
+//    too high costs nothing but measured rows; too low would stamp it down
+//    the image.
+//  * Offsets: every offset from 0 to the body height less kMinOverlapRows is
+//    scored coarsely on a sample of informative rows; the best few, 0 and
+//    the last step's offset are then scored over the whole overlap: the
+//    bands that match against the informative bands that do not. Bands that
+//    the previous step found dynamic (changing in place) or fixed (staying
+//    put while the content moved) are left out, and so are blocks of
+//    16 rows of a band that mostly mismatch (an animation, a video),
+//    as long as the blocks kept hold enough of the evidence and no more than
+//    a third of the overlap is left out across its whole width (a frame torn
+//    while it was painted). An offset is accepted with enough matching bands
+//    and at most kMaxBadFraction of the kept ones mismatching. When the last
+//    step's offset fits nearly perfectly it is taken without a search.
+//    Offsets that score as well as the best (periodic content such as table
+//    rows) are near-ties: the one closest to the last step's from below
+//    wins (a window scrolls by its usual step, or less at the end of the
+//    document); without a last step, or when the winner leaves less than
+//    kSmallOverlapRows of overlap and is not the last step's offset, a near-
+//    tie is ambiguous and nothing is accepted.
+//  * End: an accepted offset of 0 means the content did not move: the end
+//    of the document. Noise, animation and live pixels in bars do not keep a
+//    capture going. Equal frames are the end too, unless their body is blank.
+//  * Blank stretches: when neither frame's overlap holds informative bands
+//    the step cannot be measured; the content is taken to have moved by the
+//    last step's offset (or the nearest offset within half of it that the
+//    frames allow) and the blank rows are kept. Before any step has been
+//    measured such a pair of frames counts as not moved. A blank run longer
+//    than kMaxBlankFrames frame heights is taken as a blank end of the
+//    document: the assumed rows are dropped again and the stitch ends.
+//  * No accepted offset (the step was larger than the overlap, the frame was
+//    grabbed while the window was still moving, or the content was
+//    replaced): no overlap is guessed. The frame is held back; when the next
+//    frame fits the last used one, the held frame fitted neither neighbour
+//    and is dropped. Otherwise the held frame is appended whole below the
+//    header, so nothing is lost. After kMaxUnmatchedSteps such steps in a
+//    row the content is taken to be changing in place rather than
+//    scrolling, and the stitch ends.
+//  * Fixed elements: bands over the body that stay where they are while the
+//    content moves (a floating button) are noted for the rows they cover in
+//    the image; when a later frame shows those rows uncovered, its pixels
+//    replace the covered ones.
 //  * Composition: frame 0 whole (so the header comes once, from it), then
 //    each step's new rows; the image always ends with the newest frame's
 //    footer, which the next step cuts off again before it appends, so the
 //    footer appears once, at the end.
-//  * Only the previous frame is kept; the image grows as frames arrive and
-//    is cut at a height limit (kMaxImageHeight by default), which ends the
-//    stitch as if the end of the document had been reached.
+//  * Only the previous frame (and at most one held frame) is kept; the image
+//    grows as frames arrive and is cut at a height limit (kMaxImageHeight by
+//    default), which ends the stitch as if the end had been reached.
 //
 // In the image the rightmost kRightCrop columns are transparent (all bytes
 // 0) and every copied pixel is opaque.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,8 +98,26 @@ constexpr int32_t kMinFrameHeight = 48;
 // 128 MB of pixels).
 constexpr int32_t kMaxImageHeight = 32000;
 
-// Steps in a row without a verified offset after which the stitch ends.
+// Steps in a row without an accepted offset after which the stitch ends.
 constexpr int32_t kMaxUnmatchedSteps = 3;
+
+// Width of the bands that rows are compared in, in pixels.
+constexpr int32_t kBandWidth = 32;
+// Levels a channel may differ between two grabs of the same content (noise
+// of up to half of it in each grab).
+constexpr int32_t kPixelTolerance = 4;
+// Rows an overlap needs at the least, and the overlap below which a near-tie
+// is settled only by the last step's offset.
+constexpr int32_t kMinOverlapRows = 16;
+constexpr int32_t kSmallOverlapRows = 64;
+// Share of the compared informative bands that may mismatch at an accepted
+// offset (animation, video or a caret over up to a quarter of the body).
+constexpr double kMaxBadFraction = 0.4;
+// Steps in a row that must show lower sticky bars before the estimate drops.
+constexpr int32_t kBarConfirmSteps = 3;
+// A blank run (steps without informative rows) longer than this many frame
+// heights ends the stitch.
+constexpr int32_t kMaxBlankFrames = 4;
 
 // True when both pictures have the same size and the same bytes, alpha
 // included.
@@ -76,7 +128,8 @@ bool frameSizeUsable(int32_t frameWidth, int32_t frameHeight);
 
 enum class StepKind {
   Moved,      // the content moved by `offset` rows; the new rows were appended
-  Unmatched,  // no offset verified; the frame was appended whole below the header
+  Unmatched,  // no offset accepted; the frame is held back, or appended whole below the header
+  Blank,      // nothing informative to measure; moved by the assumed `offset`
   Unchanged,  // the content did not move: the end; nothing appended
   Limit,      // the image reached the height limit and was cut there
   Ignored,    // not started, already finished, or a frame of another size
@@ -86,7 +139,8 @@ enum class StitchEnd {
   None,       // still running
   Unchanged,  // the content stopped moving
   Limit,      // the height limit was reached
-  Replaced,   // kMaxUnmatchedSteps steps in a row had no verified offset
+  Replaced,   // kMaxUnmatchedSteps steps in a row had no accepted offset
+  Blank,      // a blank run longer than a document plausibly holds
 };
 
 struct StepResult {
@@ -98,22 +152,41 @@ struct StepResult {
 struct StitchStats {
   int32_t framesSeen = 0;        // frames taken by start and add (of the right size)
   int32_t framesUsed = 0;        // frames that added rows to the image
-  int32_t unmatchedSteps = 0;    // steps without a verified offset
+  int32_t unmatchedSteps = 0;    // frames appended whole for want of an accepted offset
+  int32_t droppedFrames = 0;     // held frames that fitted neither neighbour
+  int32_t blankSteps = 0;        // steps taken to move by an assumed offset
   std::vector<int32_t> offsets;  // the offset of every step that moved
   int32_t headerRows = -1;       // sticky bar estimates; -1 before the first step
   int32_t footerRows = -1;
   StitchEnd end = StitchEnd::None;
 };
 
-// Per-row signatures of a frame over its first `columns` columns.
-struct RowSignatures {
-  std::vector<uint64_t> hash;
-  std::vector<uint8_t> informative;  // 1 when the row is not one flat colour
+// Per band of every row of a frame: the sum of the channels R + G + B, the
+// texture (sum of |difference| of neighbouring pixels' channel sums) and
+// whether the band is informative. Bands cover the first `columns` columns.
+struct FrameFeatures {
+  int32_t rows = 0;
+  int32_t bands = 0;
+  std::vector<int32_t> bandStart;     // bands + 1 column bounds
+  std::vector<int32_t> sumTolerance;  // per band, what noise can move the figures by
+  std::vector<int32_t> textureTolerance;
+  std::vector<int32_t> sum;      // rows x bands
+  std::vector<int32_t> texture;  // rows x bands
+  std::vector<uint8_t> informative;
+  std::vector<uint8_t> rowInformative;  // any band of the row informative
+  // The same for pairs of neighbouring bands, for a first coarse pass.
+  int32_t coarseBands = 0;
+  std::vector<int32_t> coarseSum;
+  std::vector<int32_t> coarseTexture;
+  std::vector<uint8_t> coarseInformative;
+  std::vector<int32_t> coarseSumTolerance;  // per coarse band
+  std::vector<int32_t> coarseTextureTolerance;
 };
-void computeRowSignatures(const Image& frame, int32_t columns, RowSignatures& out);
+void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out);
 
 // One line of counters, e.g. "5 of 6 frames used, offsets 48x3 17, 0 unmatched,
-// header 60, footer 40, ended: content stopped moving".
+// header 60, footer 40, ended: content stopped moving"; dropped frames and
+// blank steps are named when there were any.
 std::string describeStitch(const StitchStats& stats);
 
 // Encodes `image` as an 8-bit RGBA PNG and writes it to `path` atomically.
@@ -145,20 +218,53 @@ class Stitcher {
   const StitchStats& stats() const { return stats_; }
 
  private:
+  struct Score {
+    int32_t good = 0;      // matching informative bands
+    int32_t bad = 0;       // mismatching bands
+    int32_t excluded = 0;  // bands of blocks left out as not following the scroll
+    int32_t rows = 0;      // rows compared
+    int32_t wideRows = 0;  // of them, rows whose blocks were left out across the width
+  };
+  enum class MatchKind { None, Moved, Blank };
   struct Match {
-    bool found = false;
+    MatchKind kind = MatchKind::None;
     int32_t offset = 0;
+  };
+  struct Bars {
+    int32_t leading = 0;  // rows that matched at the top and bottom
+    int32_t trailing = 0;
+    int32_t header = 0;  // estimates used for this step
+    int32_t footer = 0;
   };
 
   bool fits(const Image& frame) const;
-  // Best verified offset of the body rows [bodyTop, bodyEnd) of the new
-  // frame against the previous one.
-  Match measure(int32_t bodyTop, int32_t bodyEnd);
-  // Mismatching rows at offset d, or -1 when d does not verify.
-  int32_t verify(int32_t d, int32_t bodyTop, int32_t bodyEnd) const;
+  StepResult step(Image& frame, const Bars& bars, const Match& match);
+  bool commitHeld();
+  // True when the body of a frame (between the bar estimates) holds no
+  // informative band.
+  bool blankBody(const FrameFeatures& f) const;
+  bool rowsMatch(const FrameFeatures& a, int32_t ra, const FrameFeatures& b, int32_t rb) const;
+  Bars bars(const FrameFeatures& prev, const FrameFeatures& cur) const;
+  Score coarseScore(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
+                    int32_t end) const;
+  Score score(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+              int32_t end, int32_t rowStep,
+              int32_t maxBad = std::numeric_limits<int32_t>::max()) const;
+  bool acceptable(const Score& s, int32_t d) const;
+  // Best offset of the body rows [top, end) of `cur` against `prev`.
+  Match measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end);
+  void updateBars(const Bars& b);
+  // Notes dynamic and fixed bands of `cur` after a move of d rows.
+  void noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+                 int32_t end);
   // Appends rows [from, to) of `frame`; false when the limit cut them.
   bool appendRows(const Image& frame, int32_t from, int32_t to);
   void truncate(int32_t rows);
+  // Appends `frame` whole below the header as the new previous frame.
+  bool appendWhole(Image& frame, FrameFeatures& features);
+  // Appends the rows of a move by d rows of `frame` over previous_.
+  bool appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t footer);
+  void repairCovered(const Image& frame, int32_t d);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
 
   const int32_t frameWidth_;
@@ -170,19 +276,43 @@ class Stitcher {
   bool finished_ = false;
   Image image_;
   Image previous_;
-  RowSignatures previousRows_;
-  RowSignatures currentRows_;
-  int32_t headerRun_ = -1;  // running minima of the leading and trailing equal rows
-  int32_t footerRun_ = -1;
-  int32_t tailRows_ =
-      0;  // the image ends with rows [frameHeight - tailRows, frameHeight) of previous_
+  FrameFeatures previousFeatures_;
+  FrameFeatures currentFeatures_;
+  bool heldFrame_ = false;  // a frame without an accepted offset, held back
+  Image held_;
+  FrameFeatures heldFeatures_;
+  int32_t headerRows_ = -1;  // sticky bar estimates
+  int32_t footerRows_ = -1;
+  // Steps in a row that showed other bars than the estimates, and the value
+  // that would replace them.
+  int32_t headerChangeSteps_ = 0;
+  int32_t headerChangeValue_ = 0;
+  int32_t footerChangeSteps_ = 0;
+  int32_t footerChangeValue_ = 0;
+  // The image ends with rows [frameHeight - tailRows, frameHeight) of
+  // previous_, whose row 0 is image row frameBase_.
+  int32_t tailRows_ = 0;
+  int64_t frameBase_ = 0;
   int32_t predicted_ = 0;  // offset of the last step that moved
   int32_t unmatchedRun_ = 0;
+  int32_t blankRunRows_ = 0;
+  int32_t blankRunStart_ = 0;  // image height before the blank run
   StitchStats stats_;
 
+  // Per band-row of previous_: 1 dynamic (changed in place), 2 fixed (stayed
+  // put while the content moved); and whether the image's pixels for it
+  // show something that did not follow the scroll (to be replaced when a
+  // later frame shows the place uncovered).
+  std::vector<uint8_t> mask_;
+  bool masksKnown_ = false;  // mask_ comes from a measured step
+  std::vector<uint8_t> covered_;
   // Scratch space, kept to avoid allocations per frame.
-  std::vector<std::pair<uint64_t, int32_t>> sortedRows_;
-  std::vector<int32_t> votes_;
+  std::vector<uint8_t> nextMask_;
+  std::vector<uint8_t> nextCovered_;
+  std::vector<int32_t> sampleRows_;
+  std::vector<std::pair<double, int32_t>> ranked_;
+  mutable std::vector<int32_t> goodPerBand_;
+  mutable std::vector<int32_t> badPerBand_;
 };
 
 }  // namespace dcap

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,82 @@ StitchRun stitchWindow(FakeDesktop& desktop, WindowHandle handle,
 // else what differs.
 std::string compareWithDocument(const Image& image, FakeDesktop& desktop, WindowHandle handle,
                                 bool prefix = false);
+
+// --- Generated frame sequences ---------------------------------------------
+//
+// A window over a document, grabbed after every scroll step, with the
+// disturbances that real windows show. Frames are made on demand (a
+// sequence of 1000 x 800 frames would not fit in memory at once).
+
+enum class PageKind {
+  Text,          // lines of text and figures, no two rows alike (makePage)
+  Table,         // text, table rows all alike (60 rows high) from row 1200, text again
+                 // in the last 1000 rows
+  BlankStretch,  // text with a blank stretch one and a half windows high
+};
+
+struct SequenceCase {
+  const char* name = "";
+  PageKind page = PageKind::Text;
+  int32_t pageRows = 6000;
+  std::vector<int32_t> steps;  // rows per scroll step, used in turn
+  int32_t header = 0;          // sticky bars, rows
+  int32_t footer = 0;
+  // Noise, fresh at every grab: up to `noise` levels on every channel of
+  // every pixel, or (sparseNoise) one level in half the pixels.
+  int32_t noise = 0;
+  bool sparseNoise = false;
+  Rect animation{};                 // page coordinates; its pixels change at every grab
+  Rect liveHeader{};                // window coordinates inside the header; changes at every grab
+  Rect floating{};                  // window coordinates over the body; stays put
+  std::vector<int32_t> tornFrames;  // grabs whose top half lags half a step behind
+  std::vector<int32_t> headerGlitches;  // grabs whose header is overdrawn (a heading slides over)
+  std::vector<int32_t> footerGlitches;  // grabs whose footer is darkened (a shadow)
+};
+
+inline void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameSequence {
+ public:
+  FrameSequence(const SequenceCase& c, int32_t width, int32_t height);
+  // Frames up to and including the first one grabbed after the window
+  // reached the end of the document (which shows it again).
+  int32_t frameCount() const { return static_cast<int32_t>(positions_.size()); }
+  Image frame(int32_t index) const;
+  // What the stitch must give: header, page and footer, as wide as a frame.
+  const Image& document() const { return document_; }
+  // Document areas whose pixels may hold anything the frames showed there.
+  const std::vector<Rect>& masks() const { return masks_; }
+  // Levels a copied channel may differ from the document.
+  int32_t tolerance() const { return case_.sparseNoise ? 1 : case_.noise; }
+
+ private:
+  SequenceCase case_;
+  int32_t width_;
+  int32_t height_;
+  Image page_;
+  Image document_;
+  std::vector<int32_t> positions_;
+  std::vector<Rect> masks_;
+};
+
+// Row-for-row comparison of a stitched image with a sequence's document, and
+// fidelity = 1 - (duplicated + missing + wrong rows) / true rows from an
+// alignment of the image's rows with the document's.
+struct RowReport {
+  int32_t trueRows = 0;
+  int32_t imageRows = 0;
+  int32_t badRows = 0;  // rows that differ at the same index
+  int32_t duplicated = 0;
+  int32_t missing = 0;
+  int32_t wrong = 0;
+  double fidelity = 0;
+  std::string why;  // "" when the image is the document row for row
+};
+RowReport compareRows(const Image& image, const FrameSequence& sequence);
+
+// Runs a Stitcher over the sequence as the live capture would.
+StitchRun stitchSequence(const FrameSequence& sequence, int32_t maxHeight = kMaxImageHeight);
 
 }  // namespace fake
 }  // namespace dcap

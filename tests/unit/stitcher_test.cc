@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -175,6 +176,21 @@ TEST(StitcherTest, PeriodicRowsFollowThePredictedStep) {
   }
 }
 
+// Alike table rows from the first frame on and a 16-row overlap: every
+// multiple of the row height fits as well and no earlier step tells them
+// apart. Nothing is guessed: the frames go in whole, and no offset other
+// than the true one is ever taken.
+TEST(StitcherTest, AmbiguousSmallOverlapIsNotGuessed) {
+  FakeDesktop desktop;
+  fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 504, 404},
+                        fake::makeTablePage(504, 3000, 0, 60, 9), {400 - 4 - 16});
+  const fake::StitchRun run = fake::stitchWindow(desktop, kWindow);
+  EXPECT_GT(run.stats.unmatchedSteps, 0) << describeStitch(run.stats);
+  for (int32_t offset : run.stats.offsets) EXPECT_EQ(offset, 400 - 4 - 16);
+  // Whole frames: the image holds every frame's rows, in order.
+  EXPECT_EQ(run.image.height % 400, 0) << describeStitch(run.stats);
+}
+
 TEST(StitcherTest, WindowThatDoesNotScrollGivesFrameZero) {
   FakeDesktop desktop;
   auto view = fake::addScrollWindow(desktop, kWindow, Rect{0, 0, 404, 304},
@@ -262,6 +278,150 @@ TEST(StitcherTest, SummaryLine) {
             "6 of 7 frames used, offsets 48x4 17, 0 unmatched, header 58, footer 38, ended: "
             "content stopped moving");
 }
+
+// --- Frames of real windows ---------------------------------------------------
+//
+// Each class of disturbance that real windows show, as a generated sequence
+// of 1000 x 800 frames over a 6000-row document, checked row for row against
+// the document.
+
+using fake::PageKind;
+using fake::SequenceCase;
+
+constexpr int32_t kFrameW = 1000;
+constexpr int32_t kFrameH = 800;
+
+std::vector<SequenceCase> sequenceCases() {
+  // Random steps from 10 rows to 90% of the body.
+  const std::vector<int32_t> random800 = randomSteps(31, 10, 720, 97);
+  const std::vector<int32_t> random700 = randomSteps(32, 10, 630, 97);
+  const Rect quarter{100, 2000, 590, 2350};  // a quarter of the 980 x 700 body
+  const Rect clock{600, 20, 648, 32};        // live pixels in the header
+  const Rect button{880, 620, 940, 680};     // floating over the body's lower right
+  std::vector<SequenceCase> cases;
+  auto add = [&](SequenceCase c) { cases.push_back(std::move(c)); };
+  {
+    SequenceCase c;
+    c.name = "clean_random_steps";
+    c.steps = random800;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "noise2_everywhere_bars_random_steps";
+    c.steps = random700;
+    c.header = 60;
+    c.footer = 40;
+    c.noise = 2;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "noise1_half_the_pixels_step48";
+    c.steps = {48};
+    c.header = 60;
+    c.footer = 40;
+    c.sparseNoise = true;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "noise2_step10";
+    c.pageRows = 2400;
+    c.steps = {10};
+    c.header = 60;
+    c.footer = 40;
+    c.noise = 2;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "animation_quarter_body_noise_random_steps";
+    c.steps = random700;
+    c.header = 60;
+    c.footer = 40;
+    c.noise = 2;
+    c.animation = quarter;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "live_header_floating_button_random_steps";
+    c.steps = random700;
+    c.header = 60;
+    c.footer = 40;
+    c.liveHeader = clock;
+    c.floating = button;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "periodic_rows_overlap16";
+    c.page = PageKind::Table;
+    c.steps = {kFrameH - 16};
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "periodic_rows_overlap20_bars_noise";
+    c.page = PageKind::Table;
+    c.steps = {700 - 20};
+    c.header = 60;
+    c.footer = 40;
+    c.noise = 2;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "blank_stretch_taller_than_window";
+    c.page = PageKind::BlankStretch;
+    c.steps = {120};
+    c.header = 60;
+    c.footer = 40;
+    c.noise = 1;
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "frames_grabbed_mid_scroll";
+    c.steps = {100, 180, 60};
+    c.header = 60;
+    c.footer = 40;
+    c.tornFrames = {7, 20, 33};
+    add(c);
+  }
+  {
+    SequenceCase c;
+    c.name = "bars_disturbed_once_live_header";
+    c.steps = {48};
+    c.header = 60;
+    c.footer = 40;
+    c.liveHeader = clock;
+    c.headerGlitches = {9, 60};
+    c.footerGlitches = {15};
+    add(c);
+  }
+  return cases;
+}
+
+class StitchSequenceTest : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(StitchSequenceTest, ReproducesTheDocumentRowForRow) {
+  const fake::FrameSequence sequence(GetParam(), kFrameW, kFrameH);
+  const fake::StitchRun run = fake::stitchSequence(sequence);
+  const fake::RowReport report = fake::compareRows(run.image, sequence);
+  std::printf("  %-44s fidelity %.4f (%d duplicated, %d missing, %d wrong of %d rows): %s\n",
+              GetParam().name, report.fidelity, report.duplicated, report.missing, report.wrong,
+              report.trueRows, describeStitch(run.stats).c_str());
+  EXPECT_GE(report.fidelity, 0.999);
+  EXPECT_EQ(report.why, "");
+  EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disturbances, StitchSequenceTest, testing::ValuesIn(sequenceCases()),
+                         [](const testing::TestParamInfo<SequenceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace dcap

@@ -1,0 +1,499 @@
+'use strict';
+// Real applications that nobody here wrote, captured end to end with the
+// live strata add-on on a private X server (pick with the pointer, wheel
+// steps, stitched PNG) and compared row for row with a tall rendering of the
+// same document on a second server tall enough to show it whole:
+//  * a terminal (xterm) whose scrollback holds a blank stretch taller than
+//    its window;
+//  * a GTK3 text view (python3-gi);
+//  * a Chromium page with a fixed header and sticky section headings.
+// Each test reports fidelity = 1 - (duplicated + missing + wrong rows) /
+// true rows, and skips when its program is not installed.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
+
+const release = path.join(root, 'build', 'Release');
+const FRAME_INSET = 2;
+const RIGHT_CROP = 20;
+
+function baseMissing() {
+  const reason = skipReason();
+  if (reason) return reason;
+  for (const name of ['strata', 'binding', 'codec']) {
+    if (!fs.existsSync(path.join(release, `${name}.node`))) return `${name}.node is not built`;
+  }
+  for (const [cmd, pkg] of [['xdotool', 'xdotool'], ['xwininfo', 'x11-utils'], ['xrdb', 'x11-xserver-utils']]) {
+    if (!which(cmd)) return `${cmd} is not installed (Debian package ${pkg})`;
+  }
+  return null;
+}
+const base = baseMissing();
+const strata = base ? null : require(path.join(release, 'strata.node'));
+const binding = base ? null : require(path.join(release, 'binding.node'));
+const codec = base ? null : require(path.join(release, 'codec.node'));
+
+// Debian's own python3, where python3-gi installs (another python3 may come
+// first on the PATH).
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+
+function gtkMissing() {
+  if (!which(PYTHON)) return 'python3 is not installed';
+  const r = spawnSync(PYTHON, ['-c', "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"],
+    { encoding: 'utf8' });
+  return r.status === 0 ? null : 'GTK3 for python3 is not installed (Debian packages python3-gi, gir1.2-gtk-3.0)';
+}
+
+const tmpDirs = [];
+function tmpDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'real-apps-'));
+  tmpDirs.push(dir);
+  return dir;
+}
+test.after(() => {
+  for (const dir of tmpDirs) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+async function until(what, predicate, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Xft takes its DPI from the screen's size unless told: both servers get
+// the same.
+function setDpi(x) {
+  const file = path.join(tmpDir(), 'resources');
+  fs.writeFileSync(file, 'Xft.dpi: 96\nXft.antialias: 1\nXft.hinting: 1\nXft.rgba: none\n');
+  x.tool('xrdb', '-merge', file);
+}
+
+async function twoServers(tallHeight) {
+  const small = await XServer.start({ width: 1280, height: 1024 });
+  const tall = await XServer.start({ width: 1280, height: tallHeight });
+  setDpi(small);
+  setDpi(tall);
+  return { small, tall };
+}
+
+// The first visible window that `search` finds, once it is mapped.
+async function findWindow(x, ...search) {
+  let id = null;
+  await until(`a window (${search.join(' ')})`, () => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', ...search], { env: x.env, encoding: 'utf8' });
+    const ids = r.status === 0 ? r.stdout.trim().split('\n').filter(Boolean) : [];
+    for (const candidate of ids) {
+      const g = x.geometry(candidate);
+      if (g.width > 100 && g.height > 100) {
+        id = candidate;
+        return true;
+      }
+    }
+    return false;
+  }, 30000);
+  return id;
+}
+
+// Pixels of a screen rectangle of server `x`, as { width, height, data }.
+function grab(x, rect) {
+  const saved = process.env.DISPLAY;
+  process.env.DISPLAY = x.display;
+  try {
+    const [W] = binding.GetVirtualScreenSize();
+    const buf = binding.CaptureScreenSync();
+    const out = Buffer.alloc(rect.width * rect.height * 4);
+    for (let y = 0; y < rect.height; y++) {
+      const from = ((rect.y + y) * W + rect.x) * 4;
+      buf.copy(out, y * rect.width * 4, from, from + rect.width * 4);
+    }
+    return { width: rect.width, height: rect.height, data: out };
+  } finally {
+    if (saved === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = saved;
+  }
+}
+
+// Picks the window at (px, py) on `x` as a user would and waits for the
+// stitched image.
+async function captureAt(x, px, py) {
+  const file = path.join(tmpDir(), 'capture.png');
+  const saved = process.env.DISPLAY;
+  process.env.DISPLAY = x.display;
+  let resolve;
+  const done = new Promise((r) => { resolve = r; });
+  try {
+    strata.Open(file, () => resolve());
+    await until('the overlay', () => /StrataOverlay/.test(x.tool('xwininfo', '-root', '-tree')));
+    x.xdotool('mousemove', px > 10 ? 1 : 20, py > 10 ? 1 : 20);
+    x.xdotool('mousemove', px, py);
+    await sleep(150);
+    x.xdotool('click', 1);
+    let timer;
+    await Promise.race([done, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the capture did not end')), 120000);
+    })]);
+    clearTimeout(timer);
+  } finally {
+    strata.Close();
+    if (saved === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = saved;
+  }
+  assert.ok(fs.existsSync(file), 'the capture wrote its PNG file');
+  return codec.Decode(fs.readFileSync(file));
+}
+
+// The copied columns of each row of `img` from row `from` to `to`, each as a
+// digest, for comparison.
+function rowKeys(img, from, to, left, width) {
+  const keys = [];
+  for (let y = from; y < to; y++) {
+    const o = (y * img.width + left) * 4;
+    keys.push(crypto.createHash('sha1').update(img.data.subarray(o, o + width * 4)).digest('base64'));
+  }
+  return keys;
+}
+
+// Aligns the captured rows with the document's: runs of equal rows, and
+// where they part the shortest skip on either side after which three rows
+// agree again.
+function compareRows(got, want, reach) {
+  const report = { trueRows: want.length, imageRows: got.length, sameIndex: 0, duplicated: 0, missing: 0,
+    wrong: 0 };
+  for (let y = 0; y < Math.min(got.length, want.length); y++) if (got[y] === want[y]) report.sameIndex++;
+  const same = (i, j) => i < got.length && j < want.length && got[i] === want[j];
+  const run3 = (i, j) => same(i, j) && same(i + 1, j + 1) && same(i + 2, j + 2);
+  let i = 0;
+  let j = 0;
+  while (i < got.length && j < want.length) {
+    if (same(i, j)) {
+      i++;
+      j++;
+      continue;
+    }
+    let skipped = false;
+    for (let k = 1; k <= reach && !skipped; k++) {
+      if (run3(i, j + k)) {
+        report.missing += k;
+        j += k;
+        skipped = true;
+      } else if (run3(i + k, j)) {
+        report.duplicated += k;
+        i += k;
+        skipped = true;
+      }
+    }
+    if (!skipped) {
+      report.wrong++;
+      i++;
+      j++;
+    }
+  }
+  report.missing += want.length - j;
+  report.duplicated += got.length - i;
+  report.fidelity = 1 - (report.duplicated + report.missing + report.wrong) / want.length;
+  return report;
+}
+
+function describe(name, r) {
+  return `${name}: fidelity ${r.fidelity.toFixed(4)} (${r.duplicated} duplicated, ${r.missing} missing, ` +
+    `${r.wrong} wrong of ${r.trueRows} rows; image ${r.imageRows} rows, ${r.sameIndex} equal at the same index)`;
+}
+
+// Where the capture's first frame lies in the tall rendering: the column
+// and row (near the frame inset) from which most of its first rows agree.
+// (The grab rectangle follows the window's own rectangle, which for a
+// window with an X border differs from the inside by the border.)
+function locate(image, tall, copied) {
+  const rows = Math.min(200, image.height);
+  const got = rowKeys(image, 0, rows, 0, copied);
+  let best = { left: FRAME_INSET, top: FRAME_INSET, score: -1 };
+  for (let left = 0; left <= 2 * FRAME_INSET + 2; left++) {
+    for (let top = 0; top <= 2 * FRAME_INSET + 2; top++) {
+      const want = rowKeys(tall, top, top + rows, left, copied);
+      let score = 0;
+      for (let y = 0; y < rows; y++) if (got[y] === want[y]) score++;
+      if (score > best.score) best = { left, top, score };
+    }
+  }
+  return best;
+}
+
+// Compares a capture of a window of geometry `g` with the `docRows` rows of
+// the tall rendering that a full scroll shows through the frame, and
+// reports.
+function check(t, name, image, g, tall, docRows) {
+  const frameWidth = g.width - 2 * FRAME_INSET;
+  assert.equal(image.width, frameWidth, 'the image is as wide as the frame');
+  const copied = frameWidth - RIGHT_CROP;
+  for (let y = 0; y < image.height; y += 97) {
+    const o = (y * image.width + copied) * 4;
+    assert.ok(image.data.subarray(o, o + RIGHT_CROP * 4).every((b) => b === 0), `row ${y}: right edge transparent`);
+  }
+  if (process.env.DCAP_REAL_APPS_KEEP) {
+    // For a look at what was compared: the capture and the tall rendering.
+    const dir = process.env.DCAP_REAL_APPS_KEEP;
+    const slug = name.replace(/[^a-z0-9]+/gi, '-');
+    fs.writeFileSync(path.join(dir, `${slug}-capture.png`), codec.Encode(image.data, image.width, image.height, 'png'));
+    fs.writeFileSync(path.join(dir, `${slug}-tall.png`), codec.Encode(tall.data, tall.width, tall.height, 'png'));
+  }
+  const at = locate(image, tall, copied);
+  if (typeof docRows === 'function') docRows = docRows(at);
+  const got = rowKeys(image, 0, image.height, 0, copied);
+  const want = rowKeys(tall, at.top, Math.min(at.top + docRows, tall.height), at.left, copied);
+  const report = compareRows(got, want, 2 * (g.height - 2 * FRAME_INSET));
+  const line = `${describe(name, report)}; the first frame at row ${at.top}, column ${at.left} of the tall window`;
+  t.diagnostic(line);
+  process.stdout.write(`# ${line}\n`);
+  return report;
+}
+
+// ---------------------------------------------------------------------------
+// A terminal whose scrollback holds a blank stretch taller than its window.
+
+function terminalDocument() {
+  const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliet',
+    'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra', 'tango'];
+  const lines = [];
+  for (let i = 0; i < 200; i++) {
+    if (i >= 70 && i < 130) {
+      lines.push('');  // 60 empty lines: more than the 40-line window
+      continue;
+    }
+    let s = `${String(i).padStart(4, '0')}:`;
+    for (let k = 0; k < 1 + ((i * 7) % 11); k++) s += ` ${words[(i * 13 + k * 5) % words.length]}`;
+    lines.push(s);
+  }
+  return lines;
+}
+
+const xtermSkip = base || (which('xterm') ? null : 'xterm is not installed (Debian package xterm)');
+
+test('a terminal scrollback with a blank stretch taller than the window stitches row for row',
+  { skip: xtermSkip || false, timeout: 240000 }, async (t) => {
+    const lines = terminalDocument();
+    const file = path.join(tmpDir(), 'scrollback.txt');
+    fs.writeFileSync(file, `${lines.join('\n')}\n`);
+    const { small, tall } = await twoServers(4000);
+    try {
+      const args = (rows) => ['-geometry', `80x${rows}+0+0`, '-fa', 'DejaVu Sans Mono', '-fs', '10',
+        '-bg', 'white', '-fg', 'black', '-sl', '2000', '-name', 'captured',
+        '-e', 'sh', '-c', `cat ${file}; exec sleep 100000`];
+      small.spawn('xterm', args(40));
+      tall.spawn('xterm', args(lines.length + 20));
+      const id = await findWindow(small, '--classname', 'captured');
+      const tallId = await findWindow(tall, '--classname', 'captured');
+      const g = small.geometry(id);
+      const tg = tall.geometry(tallId);
+      const lineHeight = (g.height - 4) / 40;
+      assert.ok(Number.isInteger(lineHeight), `40 lines in ${g.height} rows`);
+      await sleep(1500);
+      // Back to the top of the scrollback with the wheel.
+      const cx = g.x + (g.width >> 1);
+      const cy = g.y + (g.height >> 1);
+      small.xdotool('mousemove', cx, cy);
+      small.xdotool('click', '--repeat', '80', '--delay', '10', '4');
+      await sleep(800);
+      const image = await captureAt(small, cx, cy);
+      const tallImage = grab(tall, tg);
+      // The document ends with the cursor's line below the last line, at
+      // the last row that is not background.
+      const docRows = (at) => lastInkRow(tallImage) + 1 - at.top;
+      const r = check(t, 'xterm', image, g, tallImage, docRows);
+      assert.ok(r.fidelity >= 0.999, describe('xterm', r));
+    } finally {
+      await small.stop();
+      await tall.stop();
+    }
+  });
+
+// ---------------------------------------------------------------------------
+// A GTK3 text view.
+
+const GTK_SCRIPT = `
+import sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Pango
+width, height, path, scrolled = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == '1'
+settings = Gtk.Settings.get_default()
+settings.set_property('gtk-enable-animations', False)
+settings.set_property('gtk-cursor-blink', False)
+view = Gtk.TextView()
+view.set_editable(False)
+view.set_cursor_visible(False)
+view.set_wrap_mode(Gtk.WrapMode.NONE)
+view.set_left_margin(6)
+view.modify_font(Pango.FontDescription('DejaVu Sans 10'))
+view.get_buffer().set_text(open(path).read().rstrip('\\n'))
+win = Gtk.Window(title='textview')
+win.set_wmclass('textview', 'TextView')
+win.move(0, 0)
+if scrolled:
+    box = Gtk.ScrolledWindow()
+    box.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
+    box.add(view)
+    win.add(box)
+    win.set_default_size(width, height)
+else:
+    view.set_size_request(width, -1)
+    win.add(view)
+win.connect('destroy', Gtk.main_quit)
+win.show_all()
+Gtk.main()
+`;
+
+function textDocument() {
+  const lines = [];
+  const words = 'the quick brown fox jumps over a lazy dog while seven wizards quietly hex jolly boxing frogs'.split(' ');
+  for (let i = 0; i < 240; i++) {
+    if (i % 17 === 16) {
+      lines.push('');
+      continue;
+    }
+    let s = `${i + 1}.`;
+    for (let k = 0; k < 2 + ((i * 5) % 9); k++) s += ` ${words[(i * 3 + k * 7) % words.length]}`;
+    lines.push(s);
+  }
+  return lines;
+}
+
+const gtkSkip = base || gtkMissing();
+
+test('a GTK3 text view stitches row for row', { skip: gtkSkip || false, timeout: 240000 }, async (t) => {
+  const file = path.join(tmpDir(), 'text.txt');
+  fs.writeFileSync(file, `${textDocument().join('\n')}\n`);
+  const script = path.join(tmpDir(), 'textview.py');
+  fs.writeFileSync(script, GTK_SCRIPT);
+  const { small, tall } = await twoServers(6000);
+  try {
+    const env = (x) => ({ env: { ...x.env, GTK_THEME: 'Adwaita', NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' } });
+    small.spawn(PYTHON, [script, '600', '500', file, '1'], env(small));
+    tall.spawn(PYTHON, [script, '600', '500', file, '0'], env(tall));
+    const id = await findWindow(small, '--class', 'textview');
+    const tallId = await findWindow(tall, '--class', 'textview');
+    await sleep(1500);
+    const g = small.geometry(id);
+    const tg = tall.geometry(tallId);
+    assert.equal(tg.width, g.width, 'both windows are as wide');
+    const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1));
+    const tallImage = grab(tall, tg);
+    // The whole view, seen through the frame.
+    const r = check(t, 'GTK3 text view', image, g, tallImage, tg.height - 2 * FRAME_INSET);
+    assert.ok(r.fidelity >= 0.999, describe('GTK3 text view', r));
+  } finally {
+    await small.stop();
+    await tall.stop();
+  }
+});
+
+// ---------------------------------------------------------------------------
+// A Chromium page with a fixed header and sticky section headings.
+
+function chromiumBinary() {
+  return which('chromium') || which('chromium-browser');
+}
+
+const PAGE_HEIGHT = 4200;
+
+function pageHtml() {
+  const sections = [];
+  const words = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore'.split(' ');
+  for (let s = 0; s < 6; s++) {
+    const paragraphs = [];
+    for (let p = 0; p < 5; p++) {
+      let text = '';
+      for (let k = 0; k < 40 + ((s * 5 + p * 3) % 17); k++) text += `${words[(s * 7 + p * 11 + k * 3) % words.length]} `;
+      paragraphs.push(`<p>${s + 1}.${p + 1} ${text}</p>`);
+    }
+    sections.push(`<section><h2>Section ${s + 1}</h2>${paragraphs.join('')}</section>`);
+  }
+  return `<!doctype html><html><head><meta charset="utf-8"><style>
+html { scrollbar-width: none; }
+body { margin: 0; font: 15px/22px "DejaVu Sans", sans-serif; background: #fff; color: #222; }
+header { position: fixed; top: 0; left: 0; right: 0; height: 56px; background: #234; color: #fff;
+  font: bold 20px/56px "DejaVu Sans", sans-serif; padding-left: 16px; z-index: 2; }
+main { padding-top: 56px; height: ${PAGE_HEIGHT}px; box-sizing: border-box; overflow: hidden; }
+h2 { position: sticky; top: 56px; margin: 0; height: 36px; line-height: 36px; background: #dde6f0;
+  padding-left: 16px; font-size: 18px; }
+section { height: ${Math.floor((PAGE_HEIGHT - 56) / 6)}px; }
+p { margin: 10px 16px; }
+</style></head><body><header>Fixed header</header><main>${sections.join('')}</main>
+<script>
+const tell = () => { document.title = 'viewport ' + innerHeight; };
+addEventListener('load', tell);
+addEventListener('resize', tell);
+</script></body></html>`;
+}
+
+const chromiumSkip = base || (chromiumBinary() ? null : 'chromium is not installed (Debian package chromium)');
+
+test('a Chromium page with a fixed header and sticky headings stitches row for row',
+  { skip: chromiumSkip || false, timeout: 300000 }, async (t) => {
+    const dir = tmpDir();
+    const page = path.join(dir, 'page.html');
+    fs.writeFileSync(page, pageHtml());
+    const { small, tall } = await twoServers(PAGE_HEIGHT + 200);
+    const browsers = [];
+    try {
+      const flags = (height, profile) => {
+        const f = ['--no-first-run', '--disable-background-networking', '--disable-component-update',
+          '--disable-sync', '--disable-gpu', `--user-data-dir=${profile}`, '--window-position=0,0',
+          `--window-size=900,${height}`, '--class=pagecapture', `--app=file://${page}`];
+        if (process.getuid && process.getuid() === 0) f.unshift('--no-sandbox');
+        return f;
+      };
+      browsers.push(small.spawn(chromiumBinary(), flags(700, path.join(dir, 'profile-small'))));
+      browsers.push(tall.spawn(chromiumBinary(), flags(PAGE_HEIGHT + 100, path.join(dir, 'profile-tall'))));
+      const id = await findWindow(small, '--class', 'pagecapture');
+      const tallId = await findWindow(tall, '--class', 'pagecapture');
+      await sleep(4000);
+      const g = small.geometry(id);
+      const tg = tall.geometry(tallId);
+      assert.equal(tg.width, g.width, 'both windows are as wide');
+      // The page tells its viewport's height in its title: a full scroll
+      // moves the content by the page's height less that.
+      const title = small.xdotool('getwindowname', id);
+      const viewport = Number((/viewport (\d+)/.exec(title) || [])[1]);
+      assert.ok(viewport > 0, `viewport height in the title "${title.trim()}"`);
+      const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1));
+      const tallImage = grab(tall, tg);
+      const r = check(t, 'Chromium page', image, g, tallImage, g.height - 2 * FRAME_INSET + PAGE_HEIGHT - viewport);
+      assert.ok(r.fidelity >= 0.999, describe('Chromium page', r));
+    } finally {
+      await small.stop();
+      await tall.stop();
+      // The browsers write to their profiles until they are gone.
+      await Promise.all(browsers.map((b) => exited(b, 10000)));
+    }
+  });
+
+// Resolves when `proc` has exited; kills it if it takes longer than `ms`.
+function exited(proc, ms) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => proc.kill('SIGKILL'), ms);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+// The last row of `img` that differs from its bottom row (the background).
+function lastInkRow(img) {
+  const rowBytes = img.width * 4;
+  const background = img.data.subarray((img.height - 1) * rowBytes, img.height * rowBytes);
+  for (let y = img.height - 1; y >= 0; y--) {
+    if (!img.data.subarray(y * rowBytes, (y + 1) * rowBytes).equals(background)) return y;
+  }
+  return 0;
+}
+
