@@ -92,6 +92,8 @@ async function captureOnce(x, g, file, options) {
 const SUBJECTS = [
   {
     name: 'scroll_window, 600x500, a 4000-row page, 37 rows a step',
+    // The whole page as the frame (the window inset by 2 pixels) sees it.
+    expectRows: 4000 - 4,
     async prepare(x) {
       const { window, proc } = await x.client('scroll_window',
         ['--x', '60', '--y', '50', '--width', '600', '--height', '500', '--page', '4000', '--step', '37']);
@@ -162,7 +164,7 @@ async function main() {
       }
       const same = images.tick.width === images.repaint.width && images.tick.data.equals(images.repaint.data);
       results.push({
-        name: subject.name, tick: median(runs.tick), repaint: median(runs.repaint),
+        name: subject.name, expectRows: subject.expectRows, tick: median(runs.tick), repaint: median(runs.repaint),
         rows: images.tick.height, repaintRows: images.repaint.height, same,
         unstable: images.tick.unstable || images.repaint.unstable,
       });
@@ -185,6 +187,9 @@ async function main() {
     console.log(`  ${r.name}`);
     console.log(`    fixed tick      ${r.tick.toFixed(2)} s / 1000 rows (${r.rows} rows)`);
     console.log(`    repaint pacing  ${r.repaint.toFixed(2)} s / 1000 rows (${r.repaintRows} rows)`);
+    if (r.expectRows !== undefined && (r.rows !== r.expectRows || r.repaintRows !== r.expectRows)) {
+      console.log(`    NOT THE WHOLE PAGE: ${r.expectRows} rows expected`);
+    }
     console.log(`    ${speedup.toFixed(1)}x faster [target >= 3x: ${speedup >= 3 ? 'met' : 'MISSED'}], ` +
       `${r.same ? 'the same image row for row' : 'IMAGES DIFFER'}${r.unstable ? ' (a pace gave different images in different rounds)' : ''}`);
   }
