@@ -962,11 +962,8 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
   if (probe == nullptr) return false;
   const size_t stride = static_cast<size_t>(w) * 4;
   bool fits = static_cast<size_t>(probe->bytes_per_line) == stride;
-  if (fits) {
-    probe->data = reinterpret_cast<char*>(&fits);  // PixelFormat reads no pixels
-    fits = PixelFormat(d, visual, colormap, *probe).kind == PixelFormat::kBgrx;
-  }
-  probe->data = nullptr;
+  // The format is read from the header alone; the probe has no pixels.
+  if (fits) fits = PixelFormat(d, visual, colormap, *probe).kind == PixelFormat::kBgrx;
   XDestroyImage(probe);
   if (!fits) return false;
 
