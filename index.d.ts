@@ -49,10 +49,23 @@ export interface NativeUtils {
   GetDesktopWindowBounds(): WindowBounds[];
 }
 
+/** How a scrolling capture takes the frame of each scroll step. */
+export interface ScrollingCaptureOptions {
+  /**
+   * 'tick' (the default): a fixed 200 ms after each step. 'repaint': as soon
+   * as the window has repainted after the step and settled, 200 ms after the
+   * step at the latest.
+   */
+  pace?: 'tick' | 'repaint';
+}
+
 /** The scrolling capture add-on ("lumoScreenshotMedia"). */
 export interface ScrollingCaptureModule {
-  /** Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended. */
-  Open(path: string, callback: () => void): void;
+  /**
+   * Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended.
+   * Throws a TypeError when `options` is given and is not an object, a RangeError for an unknown `pace`.
+   */
+  Open(path: string, callback: () => void, options?: ScrollingCaptureOptions): void;
   /** Asks the live capture, if any, to end. */
   Close(): void;
 }
@@ -82,6 +95,6 @@ export declare function encodeImage(pixels: Bytes, width: number, height: number
  * image, a missing folder, a path that cannot be written, a full disk).
  */
 export declare function saveImage(path: string, image: Bytes): Promise<void>;
-/** Runs a scrolling capture into `path` and resolves when it has ended. */
-export declare function scrollingCapture(path: string): Promise<ScrollingCaptureResult>;
+/** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */
+export declare function scrollingCapture(path: string, options?: ScrollingCaptureOptions): Promise<ScrollingCaptureResult>;
 

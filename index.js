@@ -113,14 +113,15 @@ function fileIdentity(file) {
 // Runs an interactive scrolling capture into `file` and resolves when it has
 // ended, with { path, written } where `written` tells whether the capture
 // wrote the PNG file (false when it was cancelled, refused or failed).
-function scrollingCapture(file) {
+// `options` goes to Open as it is ({ pace: 'repaint' }, say).
+function scrollingCapture(file, options) {
   const target = path.resolve(String(file));
   const before = fileIdentity(target);
   return new Promise((resolve) => {
     strata().Open(target, () => {
       const after = fileIdentity(target);
       resolve({ path: target, written: after !== null && after !== before });
-    });
+    }, options);
   });
 }
 

@@ -1,10 +1,19 @@
-// The plainest fast screen grab on X11, as the reference for the add-on's
-// CaptureScreenSync: one MIT-SHM segment attached once, then for each run an
-// XShmGetImage of the whole root window and a conversion of its B, G, R, X
-// pixels into R, G, B, 255 in freshly malloc'd memory, which is then freed.
+// The plainest screen grabs on X11, as references for the add-on's
+// CaptureScreenSync, each through MIT-SHM segments attached once:
 //
-//   DISPLAY=:1 bench_capture_baseline [runs]
-// prints: capture_baseline WIDTHxHEIGHT runs N median_ms M mean_ms A
+//   bare      XShmGetImage of the whole root window into one reused segment:
+//             the server's copy alone, into memory that stays hot
+//   rotating  the same into one of ten segments in turn: the server's copy
+//             into memory that is not hot, as a grab whose result lives on
+//             (a Buffer that script holds) has to be
+//   convert   bare, then the B, G, R, X pixels converted into R, G, B, 255 in
+//             freshly malloc'd memory, freed again
+//
+//   DISPLAY=:1 bench_capture_baseline MODE
+// then reads one count N a line on stdin and answers each with
+//   median_ms M
+// the median of N grabs (after two unmeasured ones); an empty line or end of
+// input ends it. With `--once N` it measures once and prints the median.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -17,11 +26,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
+#include <iostream>
+#include <string>
 #include <vector>
 
+namespace {
+
+struct Segment {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+};
+
+bool attach(Display* d, int screen, int w, int h, Segment& s) {
+  s.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
+                            &s.info, w, h);
+  if (s.image == nullptr || s.image->bits_per_pixel != 32) return false;
+  s.info.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
+  if (s.info.shmid < 0) return false;
+  s.info.shmaddr = s.image->data = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
+  s.info.readOnly = False;
+  XShmAttach(d, &s.info);
+  XSync(d, False);
+  shmctl(s.info.shmid, IPC_RMID, nullptr);
+  // Touched once, so that no run pays the first page faults.
+  std::memset(s.info.shmaddr, 0, static_cast<size_t>(s.image->bytes_per_line) * h);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const std::string mode = argc > 1 ? argv[1] : "bare";
+  if (mode != "bare" && mode != "rotating" && mode != "convert") {
+    std::fprintf(stderr, "capture_baseline: mode must be bare, rotating or convert\n");
+    return 2;
+  }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     std::fprintf(stderr, "capture_baseline: cannot open the display\n");
@@ -29,49 +69,66 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(d);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  XShmSegmentInfo shm{};
-  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
-                                  nullptr, &shm, w, h);
-  if (image == nullptr || image->bits_per_pixel != 32) {
-    std::fprintf(stderr, "capture_baseline: needs MIT-SHM and a 32-bit screen\n");
-    return 1;
+  std::vector<Segment> segments(mode == "rotating" ? 10 : 1);
+  for (Segment& s : segments) {
+    if (!attach(d, screen, w, h, s)) {
+      std::fprintf(stderr, "capture_baseline: needs MIT-SHM and a 32-bit screen\n");
+      return 1;
+    }
   }
-  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
-  shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-  shm.readOnly = False;
-  XShmAttach(d, &shm);
-  XSync(d, False);
-  shmctl(shm.shmid, IPC_RMID, nullptr);
-
-  std::vector<double> ms;
+  size_t next = 0;
   uint64_t checksum = 0;
-  for (int i = 0; i < runs + 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    XShmGetImage(d, RootWindow(d, screen), image, 0, 0, AllPlanes);
+  auto grab = [&] {
+    Segment& s = segments[next];
+    next = (next + 1) % segments.size();
+    XShmGetImage(d, RootWindow(d, screen), s.image, 0, 0, AllPlanes);
+    if (mode != "convert") {
+      checksum += static_cast<uint8_t>(s.image->data[0]);
+      return;
+    }
     const size_t stride = static_cast<size_t>(w) * 4;
     auto* out = static_cast<uint8_t*>(std::malloc(stride * h));
     for (int y = 0; y < h; ++y) {
-      const auto* src = reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y) *
-                                                                            image->bytes_per_line);
+      const auto* src = reinterpret_cast<const uint32_t*>(
+          s.image->data + static_cast<size_t>(y) * s.image->bytes_per_line);
       auto* dst = reinterpret_cast<uint32_t*>(out + y * stride);
       for (int x = 0; x < w; ++x) {
         const uint32_t v = src[x];  // 0xXXRRGGBB
         dst[x] = 0xFF000000u | ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
       }
     }
-    const auto t1 = std::chrono::steady_clock::now();
     checksum += out[(h / 2) * stride + 4 * (w / 2)];
     std::free(out);
-    if (i >= 3) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  };
+  auto measure = [&](int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 2; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      grab();
+      const auto t1 = std::chrono::steady_clock::now();
+      if (i >= 2) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  };
+
+  if (argc > 3 && std::string(argv[2]) == "--once") {
+    std::printf("median_ms %.4f\n", measure(std::max(1, std::atoi(argv[3]))));
+  } else {
+    std::string line;
+    while (std::getline(std::cin, line) && !line.empty()) {
+      std::printf("median_ms %.4f\n", measure(std::max(1, std::atoi(line.c_str()))));
+      std::fflush(stdout);
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  const double median =
-      ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-  const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
-  std::printf("capture_baseline %dx%d runs %d median_ms %.3f mean_ms %.3f (check %llu)\n", w, h,
-              runs, median, mean, static_cast<unsigned long long>(checksum));
-  XShmDetach(d, &shm);
-  shmdt(shm.shmaddr);
+  std::fprintf(stderr, "capture_baseline %s %dx%d (check %llu)\n", mode.c_str(), w, h,
+               static_cast<unsigned long long>(checksum));
+  for (Segment& s : segments) {
+    XShmDetach(d, &s.info);
+    shmdt(s.info.shmaddr);
+    s.image->data = nullptr;
+    XDestroyImage(s.image);
+  }
   XCloseDisplay(d);
   return 0;
 }

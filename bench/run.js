@@ -4,7 +4,9 @@
 //   bench_png_encode     PNG encoding of a 1000x20000 page against libpng defaults
 //   bench_stitch_bench   frame comparison and displacement measurement, 1000x800
 //   bench_macos_capture_copy  the macOS capture's copy and channel step, 5K, against memcpy
-//   capture.js           screen grabs and window lists against a C baseline and npm peers
+//   capture.js           screen grabs and window lists against C baselines and npm peers
+//                        (installs the peers into bench/peers itself)
+//   scroll_capture.js    whole scrolling captures, fixed tick against repaint pacing
 //   pool_during_capture.js  the worker pool's speed with a scrolling capture live
 const path = require('node:path');
 const fs = require('node:fs');
@@ -24,5 +26,9 @@ log('running bench/pool_during_capture.js');
 run(process.execPath, [path.join(root, 'bench', 'pool_during_capture.js')]);
 log('running bench/capture.js');
 run(process.execPath, [path.join(root, 'bench', 'capture.js')], {
+  env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
+});
+log('running bench/scroll_capture.js');
+run(process.execPath, [path.join(root, 'bench', 'scroll_capture.js')], {
   env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
 });

@@ -19,29 +19,34 @@ namespace dcap {
 // that the add-ons have always kept, whatever the runtime would take.
 constexpr size_t kMaxBufferLength = 0x3FFFFFFF;
 
-// Releases a pixel block that script held. One line per released block.
-inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data) {
+// Releases a pixel block that script held, back to the backend's owner of
+// its memory (`owner`, null for malloc'd memory). One line per released
+// block.
+inline void GCFreeBuffer(Napi::Env /*env*/, uint8_t* data, PixelBlockOwner* owner) {
   diagnosticLine("GCFreeBuffer >>>>> ");
-  std::free(data);
+  releasePixelMemory(data, owner);
 }
 
 // Hands the block to a new Buffer over its own memory; the block is the
-// Buffer's from then on (its data is taken out of `block`). A runtime that
-// refuses external memory gets a copy, and the block is released at once.
-// Throws (the block released) when no Buffer can be made.
+// Buffer's from then on (its data is taken out of `block`), and the Buffer's
+// free callback gives it back. A runtime that refuses external memory gets a
+// copy, and the block is released at once. Throws (the block released) when
+// no Buffer can be made.
 inline Napi::Buffer<uint8_t> wrapPixelBlock(Napi::Env env, PixelBlock& block) {
   uint8_t* data = block.data;
+  PixelBlockOwner* owner = block.owner;
   const size_t length = block.length;
-  block.data = nullptr;
+  block = PixelBlock();
   if (data == nullptr) {
     // An empty capture still needs memory of its own for the free callback.
     data = static_cast<uint8_t*>(std::malloc(1));
+    owner = nullptr;
     if (data == nullptr) throw Napi::Error::New(env, "out of memory");
   }
   try {
-    return Napi::Buffer<uint8_t>::NewOrCopy(env, data, length, GCFreeBuffer);
+    return Napi::Buffer<uint8_t>::NewOrCopy(env, data, length, GCFreeBuffer, owner);
   } catch (...) {
-    std::free(data);
+    releasePixelMemory(data, owner);
     throw;
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,47 @@
 
 namespace dcap {
 
-// One capture of the virtual screen: rows top down, R G B 255, allocated with
-// malloc; whoever holds it frees it with free().
+// Where the memory of pixel blocks goes back when their holder is done with
+// them (a backend's pool of reusable blocks). An owner lives as long as the
+// process: blocks may be released on any thread, at any time, also while
+// the process exits.
+class PixelBlockOwner {
+ public:
+  // Takes back the block at `data`, as it was handed out. Called exactly
+  // once per block, on any thread.
+  virtual void release(uint8_t* data) noexcept = 0;
+
+ protected:
+  ~PixelBlockOwner() = default;
+};
+
+// One capture of the virtual screen: rows top down, R G B 255. Whoever holds
+// it last gives its memory back with releasePixelBlock: to `owner` when the
+// backend set one, with free() otherwise (a backend that mallocs its blocks
+// leaves `owner` null).
 struct PixelBlock {
   uint8_t* data = nullptr;
   size_t length = 0;  // stride * height
   int32_t width = 0;
   int32_t height = 0;
+  PixelBlockOwner* owner = nullptr;
 };
+
+// Gives the memory of `data`, a block's data handed out with `owner`, back.
+inline void releasePixelMemory(uint8_t* data, PixelBlockOwner* owner) noexcept {
+  if (data == nullptr) return;
+  if (owner != nullptr) {
+    owner->release(data);
+  } else {
+    std::free(data);
+  }
+}
+
+// Releases the block's memory (nothing when it has none) and empties it.
+inline void releasePixelBlock(PixelBlock& block) noexcept {
+  releasePixelMemory(block.data, block.owner);
+  block = PixelBlock();
+}
 
 // A top-level window as the platform reports it, before any filtering.
 struct DesktopWindow {

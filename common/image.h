@@ -32,7 +32,9 @@ struct Image {
 void convertToTopDownRgba(uint8_t* block, uint32_t stride, uint32_t height);
 
 // Copies `width` x `height` pixels stored as 32-bit little-endian words
-// 0xXXRRGGBB (bytes B, G, R, X) into R, G, B, 255 pixels.
+// 0xXXRRGGBB (bytes B, G, R, X) into R, G, B, 255 pixels. `src` and `dst`
+// are either the same memory (a conversion in place, with equal strides)
+// or do not overlap.
 void bgrxToRgba(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int32_t width,
                 int32_t height);
 

@@ -10,10 +10,12 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 
 // Debian packages: to build the add-ons, to build and run the C++ tests, and
-// to run the X11 tests (virtual X server, a window manager, input tools).
+// to run the X11 tests and benchmarks (virtual X server, a window manager,
+// input tools, and xterm as a real application to capture).
 const BUILD_PACKAGES = [
   'g++', 'make', 'pkg-config', 'python3',
   'libx11-dev', 'libx11-xcb-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
+  'libxdamage-dev',
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
 ];

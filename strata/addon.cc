@@ -1,7 +1,9 @@
-// The strata add-on, module "lumoScreenshotMedia": Open(path, callback) runs
-// one interactive scrolling capture on a thread of its own and calls
-// `callback` with no arguments on the calling script thread when it has
-// ended; Close() asks the live capture to end.
+// The strata add-on, module "lumoScreenshotMedia": Open(path, callback,
+// options) runs one interactive scrolling capture on a thread of its own and
+// calls `callback` with no arguments on the calling script thread when it
+// has ended; Close() asks the live capture to end. `options` is optional:
+// { pace: 'repaint' } takes each step's frame as soon as the window has
+// repainted instead of a fixed tick after the step ('tick', the default).
 //
 // Only one capture is live in the process. The claim is taken inside Open,
 // so the first Open wins and a Close in the same tick reaches it. A live
@@ -114,11 +116,34 @@ void callSoon(Napi::ThreadSafeFunction& tsfn) {
   tsfn.Release();
 }
 
+// The third argument of Open: undefined, or an object whose `pace` is
+// undefined, 'tick' or 'repaint'.
+CaptureOptions readOptions(Napi::Env env, Napi::Value value) {
+  CaptureOptions options;
+  if (value.IsUndefined()) return options;
+  if (!value.IsObject()) {
+    throw Napi::TypeError::New(env, "Open: the third argument must be an options object");
+  }
+  // A getter may throw: its exception goes to the caller.
+  Napi::Value pace = value.As<Napi::Object>().Get("pace");
+  if (pace.IsUndefined()) return options;
+  const std::string name = pace.IsString() ? pace.As<Napi::String>().Utf8Value() : std::string();
+  if (name == "tick") {
+    options.pace = ScrollPace::Tick;
+  } else if (name == "repaint") {
+    options.pace = ScrollPace::Repaint;
+  } else {
+    throw Napi::RangeError::New(env, "Open: options.pace must be 'tick' or 'repaint'");
+  }
+  return options;
+}
+
 Napi::Value Open(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[1].IsFunction()) {
     throw Napi::TypeError::New(env, "Open: the second argument must be a callback function");
   }
+  const CaptureOptions options = readOptions(env, info[2]);
   // Any value converts as String(value) does; a conversion that throws (a
   // Symbol, a throwing toString) leaves its exception to the caller.
   const std::string utf8 = info[0].ToString().Utf8Value();
@@ -139,7 +164,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   // not read the environment while script may be changing it.
   std::string desktopName = desktop::defaultDesktopName();
   try {
-    std::thread([run, tsfn, path = std::move(path),
+    std::thread([run, tsfn, options, path = std::move(path),
                  desktopName = std::move(desktopName)]() mutable {
       {
         std::unique_ptr<CaptureHost> host;
@@ -148,7 +173,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
         } catch (const std::exception&) {
           // Out of memory: the capture cannot happen; the callback still runs.
         }
-        runClaimedCapture(run->claim, std::move(host), path);
+        runClaimedCapture(run->claim, std::move(host), path, options);
       }
       tsfn.BlockingCall(callWithNoArguments);
       tsfn.Release();

@@ -2,8 +2,9 @@
 // Buffers, the virtual screen's size, the bounds of the shown top-level
 // windows, and saving an encoded image as a JPEG file.
 //
-// Pixel blocks are malloc'd by the platform backend and handed to script
-// without a copy: the Buffer owns them and GCFreeBuffer releases them.
+// Pixel blocks come from the platform backend and are handed to script
+// without a copy: the Buffer owns them and GCFreeBuffer gives them back (to
+// the backend's pool, or to free() for malloc'd blocks).
 
 #include <napi.h>
 
@@ -64,7 +65,7 @@ Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
   }
   if (block.length > kMaxBufferLength) {
     const std::string message = tooLargeMessage(block);
-    std::free(block.data);
+    releasePixelBlock(block);
     throw Napi::RangeError::New(env, message);
   }
   return wrapPixelBlock(env, block);
@@ -81,7 +82,7 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
       : Napi::AsyncWorker(callback, "dcap:CaptureScreen"),
         desktopName_(desktop::defaultDesktopName()) {}
 
-  ~CaptureScreenWorker() override { std::free(block_.data); }
+  ~CaptureScreenWorker() override { releasePixelBlock(block_); }
 
   void Execute() override {
     std::string error;
@@ -100,8 +101,7 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
     if (block_.length > kMaxBufferLength) {
       tooLarge_ = true;
       SetError(tooLargeMessage(block_));
-      std::free(block_.data);
-      block_.data = nullptr;
+      releasePixelBlock(block_);
     }
   }
 

@@ -1,9 +1,8 @@
-#include "strata/core/capture_host.h"
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_overlay_window.h"
+#include "strata/core/capture_host.h"
 
 namespace dcap {
 
@@ -35,6 +35,11 @@ constexpr auto kKeyboardGrabPause = std::chrono::milliseconds(20);
 // How deep below a top-level window the walk looks for the client window
 // that a window manager's frame holds.
 constexpr int kClientSearchDepth = 4;
+
+// A window counts as settled once it has drawn nothing for this long after
+// it repainted: enough for a toolkit that spreads a repaint over two frames
+// of a 60 Hz frame clock.
+constexpr auto kRepaintSettle = std::chrono::milliseconds(25);
 
 class X11CaptureHost : public CaptureHost {
  public:
@@ -52,6 +57,7 @@ class X11CaptureHost : public CaptureHost {
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   bool needsRepaintBeforeFirstFrame() const override { return true; }
+  RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;
@@ -75,6 +81,13 @@ class X11CaptureHost : public CaptureHost {
   Window clientOf(Window frame, int depth);
   void collect(Window parent, int32_t originX, int32_t originY, std::vector<WindowNode>& out);
   void grabKeyboard();
+  // Watches `window` for repaints (from now on) and forgets what it drew
+  // so far.
+  void watchRepaints(Window window);
+  void stopWatchingRepaints();
+  // Takes the repaint reports of the watched window out of the queue; true
+  // when there were any.
+  bool takeRepaintReports();
 
   std::unique_ptr<x11::Connection> connection_;
   std::unique_ptr<x11::ScreenGrabber> grabber_;
@@ -95,6 +108,14 @@ class X11CaptureHost : public CaptureHost {
   int32_t confineX_ = 0;
   int32_t confineY_ = 0;
 
+  // Repaint reports (the Damage extension) of the window being scrolled.
+  bool hasDamage_ = false;
+  int damageEventBase_ = 0;
+  Damage damage_ = 0;
+  Window watched_ = 0;
+  bool reportedEarly_ = false;  // nextEvent read a report since the last step
+  Clock::time_point reportedAt_;
+
   bool timerArmed_ = false;
   std::chrono::milliseconds interval_{0};
   Clock::time_point deadline_;
@@ -112,6 +133,7 @@ X11CaptureHost::X11CaptureHost(std::string displayName) : displayName_(std::move
 }
 
 X11CaptureHost::~X11CaptureHost() {
+  stopWatchingRepaints();
   destroyOverlay();
   grabber_.reset();
   connection_.reset();
@@ -145,6 +167,11 @@ bool X11CaptureHost::connect(std::string& error) {
   int minor = 0;
   hasBarriers_ = XFixesQueryExtension(display_, &eventBase, &errorBase) &&
                  XFixesQueryVersion(display_, &major, &minor) && major >= 5;
+  int damageError = 0;
+  int damageMajor = 0;
+  int damageMinor = 0;
+  hasDamage_ = XDamageQueryExtension(display_, &damageEventBase_, &damageError) &&
+               XDamageQueryVersion(display_, &damageMajor, &damageMinor) && damageMajor >= 1;
   // Without XTEST the picked window cannot be scrolled; the capture still
   // runs and ends with its first frame.
   return true;
@@ -309,6 +336,7 @@ Surface& X11CaptureHost::overlaySurface() {
 
 void X11CaptureHost::destroyOverlay() {
   timerArmed_ = false;
+  stopWatchingRepaints();
   releasePointer();
   if (!overlay_) return;
   if (usable()) {
@@ -362,8 +390,84 @@ void X11CaptureHost::releasePointer() {
   barriers_.clear();
 }
 
-void X11CaptureHost::scrollStep(WindowHandle /*window*/, int32_t x, int32_t y) {
+void X11CaptureHost::watchRepaints(Window window) {
+  if (!usable() || !hasDamage_) return;
+  x11::ErrorTrap trap(*connection_);  // a window that is gone: no reports
+  if (watched_ != window) {
+    stopWatchingRepaints();
+    // One report each time the window's damage turns from empty to not
+    // empty; subtracting it arms the next one. Drawing into the window's
+    // children counts as drawing into it.
+    damage_ = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    watched_ = window;
+  }
+  XDamageSubtract(display_, damage_, None, None);
+  takeRepaintReports();
+  reportedEarly_ = false;
+}
+
+void X11CaptureHost::stopWatchingRepaints() {
+  if (damage_ != 0 && usable()) {
+    x11::ErrorTrap trap(*connection_);
+    XDamageDestroy(display_, damage_);
+  }
+  damage_ = 0;
+  watched_ = 0;
+}
+
+bool X11CaptureHost::takeRepaintReports() {
+  struct Match {
+    int type;
+    Damage damage;
+  } match{damageEventBase_ + XDamageNotify, damage_};
+  auto isReport = [](Display*, XEvent* ev, XPointer arg) -> Bool {
+    const auto* m = reinterpret_cast<const Match*>(arg);
+    return ev->type == m->type && reinterpret_cast<XDamageNotifyEvent*>(ev)->damage == m->damage;
+  };
+  bool any = false;
+  XEvent ev;
+  while (XCheckIfEvent(display_, &ev, isReport, reinterpret_cast<XPointer>(&match))) any = true;
+  return any;
+}
+
+CaptureHost::RepaintWait X11CaptureHost::waitForRepaint(WindowHandle window, uint32_t maxMs) {
+  if (!usable() || damage_ == 0 || watched_ != static_cast<Window>(window)) {
+    return CaptureHost::waitForRepaint(window, maxMs);
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+  // A report that nextEvent read on its way to this step's tick counts.
+  bool seen = reportedEarly_;
+  Clock::time_point last = reportedAt_;
+  reportedEarly_ = false;
+  for (;;) {
+    // Other events stay queued for nextEvent.
+    if (takeRepaintReports()) {
+      seen = true;
+      last = Clock::now();
+      x11::ErrorTrap trap(*connection_);
+      XDamageSubtract(display_, damage_, None, None);  // report the next drawing too
+      XFlush(display_);
+    }
+    if (!usable()) return RepaintWait::Quiet;
+    const Clock::time_point now = Clock::now();
+    if (seen && now - last >= kRepaintSettle) return RepaintWait::Settled;
+    if (now >= deadline) return seen ? RepaintWait::Settled : RepaintWait::Quiet;
+    const Clock::time_point wake = seen ? std::min(deadline, last + kRepaintSettle) : deadline;
+    const auto wait = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+    pollfd fd = {ConnectionNumber(display_), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return RepaintWait::Quiet;
+    if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      lost_ = true;
+      return RepaintWait::Quiet;
+    }
+  }
+}
+
+void X11CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   if (!usable()) return;
+  // What the window draws from here on is the answer to this step.
+  watchRepaints(static_cast<Window>(window));
   // Barriers stop relative motion only: a tablet, a warp or another
   // client's absolute move may have carried the pointer off the pixel.
   // The motion below brings it back before the wheel step is sent where the
@@ -387,6 +491,16 @@ void X11CaptureHost::disarmTimer() { timerArmed_ = false; }
 
 bool X11CaptureHost::translate(XEvent& ev, Event& out) {
   const Window overlay = overlay_ ? overlay_->window() : 0;
+  if (damage_ != 0 && ev.type == damageEventBase_ + XDamageNotify &&
+      reinterpret_cast<XDamageNotifyEvent*>(&ev)->damage == damage_) {
+    // A window that repaints within a millisecond reports before the
+    // step's tick: kept for waitForRepaint, and the next drawing armed.
+    reportedEarly_ = true;
+    reportedAt_ = Clock::now();
+    x11::ErrorTrap trap(*connection_);
+    XDamageSubtract(display_, damage_, None, None);
+    return false;
+  }
   switch (ev.type) {
     case Expose:
       if (ev.xexpose.window != overlay || ev.xexpose.count != 0) return false;

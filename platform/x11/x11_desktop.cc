@@ -453,24 +453,15 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
   return withSession(desktopName, error, [&](Session& s) {
     const Size size = s.connection->screenSize();
     if (s.connection->broken() || size.width <= 0 || size.height <= 0) return false;
-    const size_t stride = static_cast<size_t>(size.width) * 4;
-    const size_t length = stride * static_cast<size_t>(size.height);
-    auto* block = static_cast<uint8_t*>(std::malloc(length));
-    if (block == nullptr) {
-      error = "out of memory for a capture of " + std::to_string(size.width) + "x" +
-              std::to_string(size.height) + " pixels";
+    // Straight into the block that script will own (a pooled shared block
+    // that the server fills, when it can).
+    if (!s.grabber->grabScreen(size, out)) {
+      if (s.connection->broken()) return false;
+      error = "cannot capture the " + std::to_string(size.width) + "x" +
+              std::to_string(size.height) + " screen of X display '" + s.connection->name() +
+              "' (no memory, or the screen could not be read)";
       return false;
     }
-    // The grab converts straight into the block that script will own.
-    if (!s.grabber->grab(0, 0, size.width, size.height, block, stride, size)) {
-      std::free(block);
-      error = "cannot read the screen of X display '" + s.connection->name() + "'";
-      return false;
-    }
-    out.data = block;
-    out.length = length;
-    out.width = size.width;
-    out.height = size.height;
     return true;
   });
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +62,12 @@ std::unordered_map<Display*, Connection::State*>& registry() {
 }
 
 uint64_t nextTrapId = 1;  // guarded by registryMutex()
+
+std::atomic<uint64_t> nextConnectionSerial{1};
+
+// Drops what the pool of shared blocks keeps for a connection that closes
+// (the server detaches its segments itself). Defined with the pool below.
+void forgetConnectionBlocks(uint64_t serial);
 
 // The handlers that were installed before ours; they get the errors of
 // displays that someone else opened. Null when that was Xlib's default.
@@ -189,6 +197,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
   c->screen_ = DefaultScreen(display);
   c->root_ = RootWindow(display, c->screen_);
   c->name_ = displayName;
+  c->serial_ = nextConnectionSerial.fetch_add(1);
   c->state_ = std::make_unique<State>();
   {
     std::lock_guard<std::mutex> lock(registryMutex());
@@ -209,6 +218,7 @@ Connection::~Connection() {
   // only frees the client side; on a live one it flushes what is queued.
   // Errors that the closing sync brings in still find this state.
   XCloseDisplay(display_);
+  forgetConnectionBlocks(serial_);
   // Another thread may have opened a display at the same address since; its
   // entry is its own.
   std::lock_guard<std::mutex> lock(registryMutex());
@@ -303,6 +313,262 @@ int ErrorTrap::errorCode() {
 }
 
 // ---------------------------------------------------------------------------
+// Shared pixel blocks
+
+namespace {
+
+// Pixel blocks of whole-screen grabs: System V shared segments that the
+// server writes into directly (XShmGetImage), handed to script as they are
+// and taken back when script's Buffer is released. A block taken back is
+// already mapped and faulted in, and attached on the connections that used
+// it, so the next grab of that size costs no page faults and no attach.
+//
+// Blocks are made in the background after a grab found none idle (that grab
+// takes the plain path), a few spare ones at a time, all of them together
+// within kMaxTotalBytes. Up to
+// kMaxIdleBytes of idle blocks are kept (at least kMinIdleBlocks of them):
+// the runtime releases Buffers in batches after it collects, so grabs find
+// their blocks back only if the pool can hold about one batch. Idle blocks
+// of another size than the latest request are dropped (the screen was
+// resized). A dropped block is unmapped at once; the server lets go of its
+// side when each connection that attached it next grabs (or closes).
+class SharedBlockPool final : public PixelBlockOwner {
+ public:
+  struct Attachment {
+    uint64_t connection;  // Connection::serial()
+    ShmSeg segment;
+  };
+  struct Block {
+    int shmid = -1;
+    uint8_t* addr = nullptr;
+    size_t size = 0;  // mapped bytes, whole pages
+    std::vector<Attachment> attachments;
+  };
+
+  static SharedBlockPool& instance() {
+    // Never destroyed: Buffers may be released while the process exits.
+    static auto* pool = new SharedBlockPool();
+    return *pool;
+  }
+
+  // An idle block of `bytes` (rounded up to whole pages), or null when none
+  // is idle. A miss has a new block of that size prepared in the background
+  // (one at a time, while all blocks together stay within kMaxTotalBytes):
+  // a fresh segment costs page faults on both sides of the connection, many
+  // times the grab itself, and the caller is better off with its plain path
+  // meanwhile.
+  Block* acquire(size_t bytes) {
+    const size_t size = roundToPages(bytes);
+    std::vector<Block*> dropped;
+    Block* found = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (!found && (*it)->size == size) {
+          found = *it;
+          it = idle_.erase(it);
+        } else if ((*it)->size != size) {
+          dropped.push_back(*it);
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (Block* b : dropped) forgetLocked(*b);
+      if (found) {
+        idleBytes_ -= found->size;
+        out_[found->addr] = found;
+      }
+    }
+    for (Block* b : dropped) unmap(b);
+    if (!found) prepareInBackground(size);
+    return found;
+  }
+
+  // Takes back a block that was acquired but not handed on.
+  void giveBack(Block* block) noexcept { release(block->addr); }
+
+  void release(uint8_t* data) noexcept override {
+    std::vector<Block*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = out_.find(data);
+      if (it == out_.end()) return;  // not ours: nothing to do
+      Block* block = it->second;
+      out_.erase(it);
+      idle_.push_back(block);
+      idleBytes_ += block->size;
+      while (idle_.size() > kMinIdleBlocks && idleBytes_ > kMaxIdleBytes) {
+        Block* oldest = idle_.front();
+        idle_.erase(idle_.begin());
+        idleBytes_ -= oldest->size;
+        forgetLocked(*oldest);
+        dropped.push_back(oldest);
+      }
+    }
+    for (Block* b : dropped) unmap(b);
+  }
+
+  // The segments of dropped blocks that `connection` still has attached;
+  // its next user detaches them.
+  std::vector<ShmSeg> takeDetaches(uint64_t connection) {
+    std::vector<ShmSeg> segments;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = detaches_.begin(); it != detaches_.end();) {
+      if (it->connection == connection) {
+        segments.push_back(it->segment);
+        it = detaches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return segments;
+  }
+
+  // A connection closed: its attachments are gone with it.
+  void forgetConnection(uint64_t connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto drop = [connection](const Attachment& a) { return a.connection == connection; };
+    detaches_.erase(std::remove_if(detaches_.begin(), detaches_.end(), drop), detaches_.end());
+    for (Block* b : idle_) {
+      b->attachments.erase(std::remove_if(b->attachments.begin(), b->attachments.end(), drop),
+                           b->attachments.end());
+    }
+    // Blocks that are out are changed only by their holder; their stale
+    // entries name a serial that never comes back, and forgetLocked skips
+    // them.
+    closed_.push_back(connection);
+  }
+
+ private:
+  static constexpr size_t kMaxIdleBytes = size_t{128} << 20;
+  static constexpr size_t kMinIdleBlocks = 2;
+  // All blocks, idle or out: about sixteen 1080p frames, or four at 4K.
+  static constexpr size_t kMaxTotalBytes = size_t{160} << 20;
+  // Idle blocks that a miss has made ready for the grabs that follow it.
+  static constexpr size_t kSpareBlocks = 2;
+
+  static size_t roundToPages(size_t bytes) {
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    return (bytes + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
+           static_cast<size_t>(page);
+  }
+
+  void forgetLocked(Block& block) {
+    for (const Attachment& a : block.attachments) {
+      if (std::find(closed_.begin(), closed_.end(), a.connection) == closed_.end()) {
+        detaches_.push_back(a);
+      }
+    }
+    block.attachments.clear();
+  }
+
+  // Makes blocks of `size` on a thread of their own until kSpareBlocks of
+  // that size are idle or the total reaches kMaxTotalBytes. One such thread
+  // at a time.
+  void prepareInBackground(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (preparing_ || unavailable_ || !wantsSpareLocked(size)) return;
+      preparing_ = true;
+    }
+    try {
+      std::thread([this, size] {
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!wantsSpareLocked(size)) {
+              preparing_ = false;
+              return;
+            }
+            totalBytes_ += size;
+          }
+          Block* block = makeBlock(size);
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (block == nullptr) {
+            // No shared memory here (a limit, a sandbox): the plain path it
+            // is, without a thread for every grab.
+            totalBytes_ -= size;
+            preparing_ = false;
+            unavailable_ = true;
+            return;
+          }
+          idle_.push_back(block);
+          idleBytes_ += block->size;
+        }
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      preparing_ = false;
+    }
+  }
+
+  bool wantsSpareLocked(size_t size) const {
+    size_t spare = 0;
+    for (const Block* b : idle_) spare += b->size == size ? 1 : 0;
+    return spare < kSpareBlocks && totalBytes_ + size <= kMaxTotalBytes;
+  }
+
+  // A new segment of `size` bytes, mapped and faulted in; null when none can
+  // be made.
+  static Block* makeBlock(size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    // Removed at once: the segment goes away with its last detach, even if
+    // the process dies. Linux still lets the server attach it afterwards.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    auto* bytes = static_cast<uint8_t*>(addr);
+#ifdef MADV_POPULATE_WRITE
+    const bool populated = madvise(addr, size, MADV_POPULATE_WRITE) == 0;
+#else
+    const bool populated = false;
+#endif
+    if (!populated) {
+      const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+      for (size_t i = 0; i < size; i += static_cast<size_t>(page)) bytes[i] = 0;
+    }
+    auto* block = new (std::nothrow) Block();
+    if (block == nullptr) {
+      shmdt(addr);
+      return nullptr;
+    }
+    block->shmid = id;
+    block->addr = bytes;
+    block->size = size;
+    return block;
+  }
+
+  void unmap(Block* block) {
+    shmdt(block->addr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      totalBytes_ -= block->size;
+    }
+    delete block;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<uint8_t*, Block*> out_;  // handed out, by address
+  std::vector<Block*> idle_;                  // oldest first
+  size_t idleBytes_ = 0;
+  size_t totalBytes_ = 0;  // every block that exists or is being made
+  bool preparing_ = false;
+  bool unavailable_ = false;  // a segment could not be made: no more tries
+  std::vector<Attachment> detaches_;
+  // Every connection that closed (8 bytes each; connections are opened
+  // rarely), so that blocks out at the time never name them for a detach.
+  std::vector<uint64_t> closed_;
+};
+
+void forgetConnectionBlocks(uint64_t serial) {
+  SharedBlockPool::instance().forgetConnection(serial);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // ScreenGrabber
 
 namespace {
@@ -391,6 +657,9 @@ class ConversionPool {
 // while the next band is read; smaller ones are converted in one go.
 constexpr size_t kBandBytes = 1 << 20;
 constexpr int kMaxBands = 32;
+// Bands of a grab into a pooled block, converted in place: fewer round trips
+// than kBandBytes, with the same overlap (measured best at 1-2 MiB).
+constexpr size_t kBlockBandBytes = 2 << 20;
 
 // One colour channel of a TrueColor pixel: its mask and a table from the
 // channel's value to 0..255.
@@ -565,6 +834,9 @@ struct ScreenGrabber::State {
   bool attached = false;
   size_t capacity = 0;
   bool shmUsable = true;
+  bool blocksUsable = true;  // the server can attach the pool's blocks
+
+  bool grabIntoBlock(Connection& c, int w, int h, PixelBlock& out);
 
   void releaseSegment(Connection& c) {
     if (!attached) return;
@@ -675,6 +947,106 @@ struct ScreenGrabber::State {
   }
 };
 
+bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock& out) {
+  Display* d = c.display();
+  SharedBlockPool& blocks = SharedBlockPool::instance();
+  for (ShmSeg segment : blocks.takeDetaches(c.serial())) {
+    XShmSegmentInfo gone{};
+    gone.shmseg = segment;
+    XShmDetach(d, &gone);
+  }
+  // The block is converted in place, so the server's rows must be the
+  // block's rows: 32-bit B, G, R, X pixels without padding.
+  XImage* probe = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                                  static_cast<unsigned>(w), 1);
+  if (probe == nullptr) return false;
+  const size_t stride = static_cast<size_t>(w) * 4;
+  bool fits = static_cast<size_t>(probe->bytes_per_line) == stride;
+  // The format is read from the header alone; the probe has no pixels.
+  if (fits) fits = PixelFormat(d, visual, colormap, *probe).kind == PixelFormat::kBgrx;
+  XDestroyImage(probe);
+  if (!fits) return false;
+
+  const size_t length = stride * static_cast<size_t>(h);
+  SharedBlockPool::Block* block = blocks.acquire(length);
+  if (block == nullptr) return false;
+  XShmSegmentInfo info{};
+  info.shmid = block->shmid;
+  info.shmaddr = reinterpret_cast<char*>(block->addr);
+  info.readOnly = False;
+  bool attached = false;
+  for (const auto& a : block->attachments) {
+    if (a.connection == c.serial()) {
+      info.shmseg = a.segment;
+      attached = true;
+    }
+  }
+  if (!attached) {
+    int code;
+    {
+      ErrorTrap trap(c);
+      XShmAttach(d, &info);
+      code = trap.errorCode();  // syncs
+    }
+    if (code != 0) {
+      blocks.giveBack(block);
+      blocksUsable = false;  // this server cannot reach our segments
+      return false;
+    }
+    block->attachments.push_back({c.serial(), info.shmseg});
+  }
+
+  // Band by band: the pool converts each band in place while the server
+  // writes the next one.
+  const int bands =
+      static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
+  const int rowsPerBand = (h + bands - 1) / bands;
+  ConversionPool& pool = ConversionPool::instance();
+  ConversionPool::Batch batch;
+  std::vector<XImage*> images;
+  bool ok = true;
+  for (int top = 0; top < h && ok; top += rowsPerBand) {
+    const int rows = std::min(rowsPerBand, h - top);
+    XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
+                                   static_cast<unsigned>(w), static_cast<unsigned>(rows));
+    if (band == nullptr) {
+      ok = false;
+      break;
+    }
+    uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
+    band->data = reinterpret_cast<char*>(rowsStart);
+    images.push_back(band);
+    {
+      ErrorTrap trap(c);
+      ok = XShmGetImage(d, c.root(), band, 0, top, AllPlanes) == True;
+    }
+    if (!ok) break;
+    if (top + rows >= h) {
+      // The last band: converted here, which spares waking a worker.
+      bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
+    } else {
+      pool.submit(batch, [rowsStart, stride, w, rows] {
+        bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
+      });
+    }
+  }
+  batch.wait();
+  for (XImage* image : images) {
+    image->data = nullptr;  // the block's memory is not the image's to free
+    XDestroyImage(image);
+  }
+  if (!ok) {
+    blocks.giveBack(block);
+    return false;
+  }
+  out.data = block->addr;
+  out.length = length;
+  out.width = w;
+  out.height = h;
+  out.owner = &blocks;
+  return true;
+}
+
 ScreenGrabber::ScreenGrabber(Connection& connection)
     : connection_(connection), state_(std::make_unique<State>()) {
   Display* d = connection.display();
@@ -734,6 +1106,30 @@ bool ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height, ui
   const PixelFormat format(d, s.visual, s.colormap, *image);
   convertWhole(format, image, out, dstStride);
   XDestroyImage(image);
+  return true;
+}
+
+bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
+  if (connection_.broken() || screen.width <= 0 || screen.height <= 0) return false;
+  State& s = *state_;
+  if (s.shmUsable && s.blocksUsable &&
+      s.grabIntoBlock(connection_, screen.width, screen.height, out)) {
+    return true;
+  }
+  if (connection_.broken()) return false;
+  const size_t stride = static_cast<size_t>(screen.width) * 4;
+  const size_t length = stride * static_cast<size_t>(screen.height);
+  auto* data = static_cast<uint8_t*>(std::malloc(length));
+  if (data == nullptr) return false;
+  if (!grab(0, 0, screen.width, screen.height, data, stride, screen)) {
+    std::free(data);
+    return false;
+  }
+  out.data = data;
+  out.length = length;
+  out.width = screen.width;
+  out.height = screen.height;
+  out.owner = nullptr;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/desktop.h"
 #include "common/geometry.h"
 
 namespace dcap {
@@ -41,6 +42,9 @@ class Connection {
   bool hasShm() const { return hasShm_; }
   // The display name this connection was opened for.
   const std::string& name() const { return name_; }
+  // Unique in the process for its lifetime: no two connections share it,
+  // even after one was closed.
+  uint64_t serial() const { return serial_; }
   // True once the server connection broke; nothing may be sent any more.
   bool broken() const;
   // True when the server has closed its end although no call has noticed
@@ -59,6 +63,7 @@ class Connection {
   int screen_ = 0;
   Window root_ = 0;
   bool hasShm_ = false;
+  uint64_t serial_ = 0;
   std::string name_;
 };
 
@@ -102,6 +107,15 @@ class ScreenGrabber {
   // saves asking the server for it again.
   bool grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst, size_t dstStride,
             const Size& screen);
+
+  // Grabs the whole screen, of the size that the caller has just read, into
+  // a new pixel block (rows of 4 x width bytes). When the server can write
+  // into our memory the block is a shared segment from a process-wide pool,
+  // which the server fills directly and which is converted in place; the
+  // block's owner is then that pool, and releasing the block returns it
+  // there. Otherwise the block is malloc'd (owner null). False, with `out`
+  // untouched, when nothing could be read or no memory was left.
+  bool grabScreen(const Size& screen, PixelBlock& out);
 
  private:
   struct State;

@@ -53,7 +53,8 @@ std::shared_ptr<CaptureClaim> claimCapture() {
 }
 
 CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
-                                 std::unique_ptr<CaptureHost> host, const NativePath& outputPath) {
+                                 std::unique_ptr<CaptureHost> host, const NativePath& outputPath,
+                                 const CaptureOptions& options) {
   if (!claim) return CaptureOutcome::Refused;
   if (!host) {
     claim->release();
@@ -75,7 +76,7 @@ CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
 
   CaptureOutcome outcome = CaptureOutcome::Cancelled;
   try {
-    ScrollCapture capture(*host, outputPath);
+    ScrollCapture capture(*host, outputPath, options);
     capture.run();
     capture.cancel();
     outcome = capture.outcome();
@@ -90,11 +91,12 @@ CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
   return outcome;
 }
 
-CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath) {
+CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath,
+                                const CaptureOptions& options) {
   if (!host) return CaptureOutcome::NoDesktop;
   std::shared_ptr<CaptureClaim> claim = claimCapture();
   if (!claim) return CaptureOutcome::Refused;
-  return runClaimedCapture(std::move(claim), std::move(host), outputPath);
+  return runClaimedCapture(std::move(claim), std::move(host), outputPath, options);
 }
 
 void requestCloseActiveCapture() {

@@ -6,6 +6,7 @@
 
 #include "../../common/file_io.h"
 #include "capture_host.h"
+#include "capture_options.h"
 
 namespace dcap {
 
@@ -34,7 +35,8 @@ class CaptureClaim {
 
  private:
   friend CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim>,
-                                          std::unique_ptr<CaptureHost>, const NativePath&);
+                                          std::unique_ptr<CaptureHost>, const NativePath&,
+                                          const CaptureOptions&);
   friend std::shared_ptr<CaptureClaim> claimCapture();
   friend void requestCloseActiveCapture();
   void release();
@@ -53,10 +55,12 @@ std::shared_ptr<CaptureClaim> claimCapture();
 // ended and been torn down, then gives up the claim. A null claim is Refused
 // (nothing touches `host`); a null host is NoDesktop.
 CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
-                                 std::unique_ptr<CaptureHost> host, const NativePath& outputPath);
+                                 std::unique_ptr<CaptureHost> host, const NativePath& outputPath,
+                                 const CaptureOptions& options = CaptureOptions());
 
 // claimCapture, then runClaimedCapture on the calling thread.
-CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath);
+CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativePath& outputPath,
+                                const CaptureOptions& options = CaptureOptions());
 
 // Any thread: asks the live capture, if there is one, to end, as Esc does.
 // Never blocks on the capture and never touches it after its teardown.

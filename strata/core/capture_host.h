@@ -12,9 +12,12 @@
 // from any other thread.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../common/geometry.h"
@@ -102,6 +105,32 @@ class CaptureHost {
   // True when a window shown through the overlay's transparent area needs
   // one tick to repaint before it can be grabbed.
   virtual bool needsRepaintBeforeFirstFrame() const = 0;
+
+  // What waitForRepaint could tell.
+  enum class RepaintWait {
+    Unknown,  // the platform does not report repaints; only a grab can tell
+    Settled,  // the window repainted and then stayed unchanged for a moment
+    Quiet,    // no repaint within the time given
+  };
+
+  // Waits until `window` has repainted since the last scrollStep (or since
+  // the last call) and has settled, for at most `maxMs` milliseconds. A
+  // platform that reports repaints returns Settled or Quiet; the default
+  // reports none: it waits kRepaintPollMs (at most `maxMs`) and returns
+  // Unknown, and the capture compares grabs instead.
+  virtual RepaintWait waitForRepaint(WindowHandle /*window*/, uint32_t maxMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(maxMs, kRepaintPollMs)));
+    return RepaintWait::Unknown;
+  }
+  static constexpr uint32_t kRepaintPollMs = 10;
+
+  // Milliseconds on a monotonic clock of the host (any origin), by which
+  // the capture bounds its waits. The default is the system's steady clock.
+  virtual uint64_t monotonicMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
 
   // Timer events every `intervalMs` until disarmTimer.
   virtual void armTimer(uint32_t intervalMs) = 0;

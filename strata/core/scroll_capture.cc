@@ -1,12 +1,13 @@
 #include "scroll_capture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace dcap {
 
-ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath)
-    : host_(host), outputPath_(std::move(outputPath)) {
+ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath, CaptureOptions options)
+    : host_(host), options_(options), outputPath_(std::move(outputPath)) {
   sink_ = [this](const Image& image, std::string& error) {
     return saveStitchedImage(image, outputPath_, &error);
   };
@@ -135,6 +136,7 @@ void ScrollCapture::startScrolling(int32_t x, int32_t y) {
     return;
   }
   host_.scrollStep(t.handle, scrollX_, scrollY_);
+  stepSentAtMs_ = host_.monotonicMs();
   armTimer();
 }
 
@@ -148,10 +150,53 @@ bool ScrollCapture::grabFrame(Image& out) {
   return out.width == width && out.height == height;
 }
 
+namespace {
+
+// Rows from the first to the last one in which the two frames (of one size)
+// differ, over the columns that are stitched (the scroll bar at the right
+// edge moves ahead of the content); 0 when they agree there.
+int32_t changedRowSpan(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return a.height;
+  const size_t rowBytes = static_cast<size_t>(std::max(0, a.width - kRightCrop)) * 4;
+  int32_t first = -1;
+  int32_t last = -1;
+  for (int32_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.row(y), b.row(y), rowBytes) != 0) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+}  // namespace
+
+bool ScrollCapture::grabRepaintedFrame(Image& out) {
+  const uint64_t deadline = stepSentAtMs_ + kTickIntervalMs;
+  Image previousGrab;
+  for (;;) {
+    const uint64_t now = host_.monotonicMs();
+    CaptureHost::RepaintWait seen = CaptureHost::RepaintWait::Quiet;
+    if (now < deadline) {
+      seen = host_.waitForRepaint(target_->handle, static_cast<uint32_t>(deadline - now));
+    }
+    if (!grabFrame(out)) return false;
+    // The bound: whatever the window shows now is the step's frame.
+    if (host_.monotonicMs() >= deadline) return true;
+    bool settled = seen != CaptureHost::RepaintWait::Unknown;
+    if (!settled) {
+      settled = !previousGrab.empty() && framesEqual(out, previousGrab);
+      previousGrab = out;
+    }
+    if (settled && changedRowSpan(out, lastKept_) * 4 >= out.height) return true;
+  }
+}
+
 bool ScrollCapture::takeFirstFrame() {
   Image frame;
   if (!grabFrame(frame)) return false;
   stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
+  if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
   return started;
@@ -167,10 +212,12 @@ void ScrollCapture::scrollTick() {
     }
   } else {
     Image frame;
-    if (!stitcher_ || !grabFrame(frame)) {
+    const bool paced = options_.pace == ScrollPace::Repaint;
+    if (!stitcher_ || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
       finishCapture();
       return;
     }
+    if (paced) lastKept_ = frame;
     const StepResult step = stitcher_->add(std::move(frame));
     stats_ = stitcher_->stats();
     if (step.finished || step.kind == StepKind::Ignored) {
@@ -179,6 +226,7 @@ void ScrollCapture::scrollTick() {
     }
   }
   host_.scrollStep(target_->handle, scrollX_, scrollY_);
+  stepSentAtMs_ = host_.monotonicMs();
   if (stopRequested_) {
     finishCapture();
     return;
@@ -187,6 +235,7 @@ void ScrollCapture::scrollTick() {
 }
 
 void ScrollCapture::finishCapture() {
+  lastKept_ = Image();
   Image image;
   if (stitcher_) {
     image = stitcher_->finish();
@@ -226,7 +275,11 @@ void ScrollCapture::cancel() {
 }
 
 void ScrollCapture::armTimer() {
-  host_.armTimer(kTickIntervalMs);
+  // Paced steps wait for the window inside the tick; the tick itself comes
+  // as soon as the loop has looked at its other events. The first frame
+  // still waits a whole tick for the hole to repaint.
+  const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_;
+  host_.armTimer(paced ? 1 : kTickIntervalMs);
   timerArmed_ = true;
 }
 

@@ -32,6 +32,23 @@
 //    repaint, frame 0 is taken at the first tick, which then sends the first
 //    scroll step; otherwise frame 0 is taken and the first step sent at the
 //    click.
+//
+// Pacing (CaptureOptions::pace). By default every step's frame is taken one
+// tick (kTickIntervalMs) after the step. With ScrollPace::Repaint the next
+// tick comes at once, and it takes the frame as soon as the window has
+// repainted after the step and settled, one tick after the step at the
+// latest:
+//  * a host that reports repaints (waitForRepaint gives Settled or Quiet)
+//    says when the window has settled; a host that does not (Unknown) is
+//    asked to wait a moment between grabs, and the window has settled when
+//    two grabs in a row agree;
+//  * a settled frame is the step's frame only if it differs from the last
+//    frame kept over at least a quarter of the frame's height (from its
+//    first to its last changed row): a repaint that did not come from the
+//    step, such as a blinking caret, changes a few rows and is waited past;
+//  * when the bound passes, the latest grab is the frame, whatever it shows:
+//    so a window that stopped moving ends the capture exactly as with the
+//    fixed tick, one tick after its last step.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +62,7 @@
 #include "../../common/image.h"
 #include "capture_control.h"
 #include "capture_host.h"
+#include "capture_options.h"
 #include "overlay_canvas.h"
 #include "picking.h"
 #include "stitcher.h"
@@ -71,7 +89,8 @@ class ScrollCapture {
 
   // `host` must outlive the capture. The stitched image is written as PNG to
   // `outputPath` unless another sink is set.
-  ScrollCapture(CaptureHost& host, NativePath outputPath);
+  ScrollCapture(CaptureHost& host, NativePath outputPath,
+                CaptureOptions options = CaptureOptions());
   ~ScrollCapture();
   ScrollCapture(const ScrollCapture&) = delete;
   ScrollCapture& operator=(const ScrollCapture&) = delete;
@@ -105,6 +124,7 @@ class ScrollCapture {
   bool stopRequested() const { return stopRequested_; }
   bool closed() const { return closed_; }
   const NativePath& outputPath() const { return outputPath_; }
+  const CaptureOptions& options() const { return options_; }
   const std::optional<TargetWindow>& target() const { return target_; }
   const std::vector<TargetWindow>& candidates() const { return candidates_; }
   const OverlayCanvas* canvas() const { return canvas_.get(); }
@@ -119,12 +139,14 @@ class ScrollCapture {
   void startScrolling(int32_t x, int32_t y);
   bool takeFirstFrame();
   bool grabFrame(Image& out);
+  bool grabRepaintedFrame(Image& out);
   void scrollTick();
   void finishCapture();
   void armTimer();
   void disarmTimer();
 
   CaptureHost& host_;
+  const CaptureOptions options_;
   std::unique_ptr<OverlayCanvas> canvas_;  // holds the frozen desktop as its background
   NativePath outputPath_;
   std::vector<TargetWindow> candidates_;
@@ -134,6 +156,8 @@ class ScrollCapture {
   bool stopRequested_ = false;
   bool saved_ = false;
   std::unique_ptr<Stitcher> stitcher_;  // the previous frame and the growing image
+  Image lastKept_;                      // repaint pacing: the frame the last step kept
+  uint64_t stepSentAtMs_ = 0;           // when the last step was sent, on the host's clock
 
   bool opened_ = false;
   bool lost_ = false;  // the host's connection is gone: call it no more

@@ -502,3 +502,63 @@ test('the overlay shows the frozen desktop and frames the hovered window', {
     assert.equal(framed, 2 * (g.width + g.height) * 2 - 16);
   });
 });
+
+// ---------------------------------------------------------------------------
+// Repaint pacing (Open's third argument).
+
+test('Open checks its options before it queues anything', opt, async () => {
+  let called = false;
+  const callback = () => { called = true; };
+  for (const options of [null, 42, 'repaint', true]) {
+    assert.throws(() => strata.Open('/tmp/never.png', callback, options), TypeError,
+      `options ${String(options)}`);
+  }
+  for (const pace of ['fast', 'Repaint', '', 5, null, { toString: () => 'repaint' }]) {
+    assert.throws(() => strata.Open('/tmp/never.png', callback, { pace }), RangeError,
+      `pace ${String(pace)}`);
+  }
+  const throwing = { get pace() { throw new EvalError('no pace'); } };
+  assert.throws(() => strata.Open('/tmp/never.png', callback, throwing), EvalError);
+  await sleep(200);
+  assert.equal(called, false, 'a call that threw queued no capture');
+});
+
+// Opens a capture with the given options, picks the window and returns the
+// PNG and how long the capture took from the click.
+async function captureWindow(x, win, options) {
+  const file = path.join(tmpDir(), `page-${options ? options.pace : 'default'}.png`);
+  const calls = [];
+  let resolve;
+  const done = new Promise((r) => { resolve = r; });
+  const args = [file, (...a) => { calls.push(a); resolve(); }];
+  if (options !== undefined) args.push(options);
+  assert.equal(strata.Open(...args), undefined);
+  await pickAt(x, ...centre(win.geometry));
+  const clicked = Date.now();
+  await withTimeout(done, 60000, 'the Open callback');
+  const ms = Date.now() - clicked;
+  await sleep(100);
+  assert.deepEqual(calls, [[]], 'the callback runs once, with no arguments');
+  return { img: readPng(file), ms };
+}
+
+test('a capture paced by repaints stitches exactly the rows of the default one', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const opts = { height: 260, page: 1500, step: 37, header: 12 };
+    const rows = expectedRows({ ...opts, width: 300 });
+    const results = {};
+    for (const options of [undefined, { pace: 'tick' }, { pace: 'repaint' }]) {
+      // A fresh window each time: every capture starts at the top of the page.
+      const win = await scrollWindow(x, opts);
+      const { img, ms } = await captureWindow(x, win, options);
+      assertImageShows(img, rows, { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+      results[options ? options.pace : 'default'] = { img, ms };
+      win.proc.kill();
+      await until('the window to go', () => !windowIds(x).has(win.id));
+    }
+    assert.ok(results.repaint.img.data.equals(results.default.img.data), 'the same image, byte for byte');
+    if (process.env.DCAP_TEST_VERBOSE) {
+      process.stderr.write(`default ${results.default.ms} ms, tick ${results.tick.ms} ms, repaint ${results.repaint.ms} ms\n`);
+    }
+  });
+});

@@ -284,6 +284,8 @@ void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Ima
   const int32_t bodyRows = std::max(0, h - view.headerRows - view.footerRows);
   const int32_t maxPosition = std::max(0, view.page.height - bodyRows);
   const bool replaced = view.replaceAfterSteps >= 0 && view.stepsTaken > view.replaceAfterSteps;
+  const int32_t shown =
+      view.drawnPosition >= 0 && now_ < view.repaintAt ? view.drawnPosition : view.position;
   const Rect clip = intersect(intersect(wr, Rect{ox, oy, ox + out.width, oy + out.height}),
                               Rect{0, 0, options_.screen.width, options_.screen.height});
   int32_t thumbRows = bodyRows;
@@ -315,7 +317,7 @@ void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Ima
       span(0, w, dst, [&](int32_t wx) { return barPixel(wx, wy - (h - view.footerRows), 2); });
       continue;
     }
-    const int32_t pageRow = view.position + wy - view.headerRows;
+    const int32_t pageRow = shown + wy - view.headerRows;
     if (replaced) {
       span(0, w, dst, [&](int32_t wx) {
         return 0xFF000000u | (hash3(static_cast<uint32_t>(wx), static_cast<uint32_t>(wy),
@@ -520,8 +522,38 @@ void FakeDesktop::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   const int32_t bodyRows = std::max(0, w->rect.height() - v.headerRows - v.footerRows);
   const int32_t maxPosition = std::max(0, v.page.height - bodyRows);
   const int32_t delta = v.steps[static_cast<size_t>(v.stepsTaken) % v.steps.size()];
+  const int32_t before = v.position;
   v.position = std::min(v.position + delta, maxPosition);
   ++v.stepsTaken;
+  if (v.position == before) return;  // nothing to repaint
+  v.repaintSeen = false;
+  v.drawnPosition = v.repaintDelayMs > 0 ? before : -1;
+  v.repaintAt = now_ + static_cast<uint32_t>(std::max(0, v.repaintDelayMs));
+}
+
+CaptureHost::RepaintWait FakeDesktop::waitForRepaint(WindowHandle window, uint32_t maxMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noteCall();
+  ++counters_.repaintWaits;
+  if (!options_.reportsRepaints) {
+    now_ += std::min(maxMs, kRepaintPollMs);
+    return RepaintWait::Unknown;
+  }
+  const uint32_t deadline = now_ + maxMs;
+  FakeWindow* w = findWindow(root_, window);
+  ScrollView* v = w != nullptr && w->view ? w->view.get() : nullptr;
+  if (v == nullptr || v->repaintSeen || std::max(now_, v->repaintAt) > deadline) {
+    now_ = deadline;
+    return RepaintWait::Quiet;
+  }
+  v->repaintSeen = true;
+  now_ = std::min(std::max(now_, v->repaintAt) + options_.settleMs, deadline);
+  return RepaintWait::Settled;
+}
+
+uint64_t FakeDesktop::monotonicMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_.realTime ? std::max(now_, virtualNowLocked()) : now_;
 }
 
 bool FakeDesktop::needsRepaintBeforeFirstFrame() const { return options_.needsRepaint; }
@@ -624,6 +656,10 @@ class BorrowedHost : public CaptureHost {
   void releasePointer() override { d_.releasePointer(); }
   void scrollStep(WindowHandle w, int32_t x, int32_t y) override { d_.scrollStep(w, x, y); }
   bool needsRepaintBeforeFirstFrame() const override { return d_.needsRepaintBeforeFirstFrame(); }
+  RepaintWait waitForRepaint(WindowHandle w, uint32_t maxMs) override {
+    return d_.waitForRepaint(w, maxMs);
+  }
+  uint64_t monotonicMs() override { return d_.monotonicMs(); }
   void armTimer(uint32_t ms) override { d_.armTimer(ms); }
   void disarmTimer() override { d_.disarmTimer(); }
   Event nextEvent() override { return d_.nextEvent(); }

@@ -54,8 +54,15 @@ struct ScrollView {
   // every step instead of moving (negative: never).
   int32_t replaceAfterSteps = -1;
 
-  int32_t position = 0;  // first page row shown
+  // Virtual milliseconds from a scroll request until the window shows its
+  // new position (0: at once); until then it shows the old one.
+  int32_t repaintDelayMs = 0;
+
+  int32_t position = 0;  // first page row scrolled to
   int32_t stepsTaken = 0;
+  int32_t drawnPosition = -1;  // while a repaint is pending: the row still shown
+  uint32_t repaintAt = 0;      // virtual time of the pending repaint
+  bool repaintSeen = true;     // waitForRepaint reported the last step's repaint
 };
 
 struct FakeWindow {
@@ -81,6 +88,11 @@ struct FakeOptions {
   // faster (for tests with several threads).
   bool realTime = false;
   double speedup = 20.0;
+  // waitForRepaint reports repaints (as X11's Damage does) and how long a
+  // window takes to settle after one; otherwise it waits
+  // CaptureHost::kRepaintPollMs and reports Unknown, like the default.
+  bool reportsRepaints = false;
+  uint32_t settleMs = 25;
   // With nothing scheduled, nextEvent waits this long (wall clock) for a
   // cancel request, then reports the connection lost and marks the run
   // starved: a test that forgot to end its capture fails instead of hanging.
@@ -110,6 +122,7 @@ struct FakeCounters {
   int32_t cancelRequests = 0;  // requestCancel calls
   int32_t callsAfterLost = 0;  // host calls made after Lost was delivered
   int32_t framesBlack = 0;     // grabs of a hole that had not repainted yet
+  int32_t repaintWaits = 0;    // waitForRepaint calls
   bool starved = false;
 };
 
@@ -177,6 +190,8 @@ class FakeDesktop : public CaptureHost {
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   bool needsRepaintBeforeFirstFrame() const override;
+  RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
+  uint64_t monotonicMs() override;  // the virtual clock
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -74,6 +75,30 @@ TEST(BgrxToRgba, ConvertsBetweenStrides) {
   bgrxToRgba(src.data(), 12, dst.data(), 8, 2, 2);
   EXPECT_EQ(dst, (std::vector<uint8_t>{0x03, 0x02, 0x01, 0xFF, 0x06, 0x05, 0x04, 0xFF, 0x0C, 0x0B,
                                        0x0A, 0xFF, 0x0F, 0x0E, 0x0D, 0xFF}));
+}
+
+TEST(BgrxToRgba, WideRowsInPlaceAndApartMatchThePixelRule) {
+  // Widths around the vector lengths (4 and 8 pixels), each row with a
+  // spare pixel in its stride that must stay as it is.
+  for (int32_t width : {1, 3, 4, 7, 8, 9, 15, 16, 17, 33}) {
+    const int32_t height = 3;
+    const size_t stride = static_cast<size_t>(width + 1) * 4;
+    std::vector<uint8_t> src(stride * height);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + width);
+    std::vector<uint8_t> expected = src;
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t* p = expected.data() + y * stride + 4 * static_cast<size_t>(x);
+        std::swap(p[0], p[2]);
+        p[3] = 0xFF;
+      }
+    }
+    std::vector<uint8_t> out = src;  // its spare pixels as in the source
+    bgrxToRgba(src.data(), stride, out.data(), stride, width, height);
+    EXPECT_EQ(out, expected) << "apart, width " << width;
+    bgrxToRgba(src.data(), stride, src.data(), stride, width, height);
+    EXPECT_EQ(src, expected) << "in place, width " << width;
+  }
 }
 
 TEST(Image, BlankIsTransparentAndArgbReadsBack) {

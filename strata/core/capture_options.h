@@ -1,0 +1,21 @@
+// How a scrolling capture is run, as the caller chose it.
+#pragma once
+
+#include <cstdint>
+
+namespace dcap {
+
+// When the frame of a scroll step is taken.
+enum class ScrollPace {
+  // A fixed tick after each step (kTickIntervalMs).
+  Tick,
+  // As soon as the window has repainted after the step and settled, and at
+  // the latest one tick after the step.
+  Repaint,
+};
+
+struct CaptureOptions {
+  ScrollPace pace = ScrollPace::Tick;
+};
+
+}  // namespace dcap
