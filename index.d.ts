@@ -29,9 +29,20 @@ export interface ScreenImage {
 export interface ScrollingCaptureResult {
   /** The absolute path the capture was asked to write. */
   path: string;
-  /** Whether the capture wrote the PNG file (false when cancelled, refused or failed). */
+  /** Whether the capture wrote the PNG file (reason 'saved'). */
   written: boolean;
+  /** How the capture ended, as the add-on reports it. */
+  reason: ScrollingCaptureReason;
 }
+
+/**
+ * 'saved': the PNG was written; 'cancelled': Esc or a right click before a
+ * window was picked; 'closed': Close() before a window was picked; 'refused':
+ * another capture was live; 'write-failed': the file could not be written (or
+ * no frame grabbed); 'no-display': no desktop could be reached.
+ */
+export type ScrollingCaptureReason =
+  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
 
@@ -59,13 +70,19 @@ export interface ScrollingCaptureOptions {
   pace?: 'tick' | 'repaint';
 }
 
+/** Options of the add-on's Open: the package's options, and how it reports the end. */
+export interface OpenOptions extends ScrollingCaptureOptions {
+  /** Called once, just before the callback, with how the capture ended. */
+  onEnd?: (reason: ScrollingCaptureReason) => void;
+}
+
 /** The scrolling capture add-on ("lumoScreenshotMedia"). */
 export interface ScrollingCaptureModule {
   /**
    * Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended.
    * Throws a TypeError when `options` is given and is not an object, a RangeError for an unknown `pace`.
    */
-  Open(path: string, callback: () => void, options?: ScrollingCaptureOptions): void;
+  Open(path: string, callback: () => void, options?: OpenOptions): void;
   /** Asks the live capture, if any, to end. */
   Close(): void;
 }

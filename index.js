@@ -101,27 +101,21 @@ async function captureScreenImage() {
   return { width, height, stride: height > 0 ? data.length / height : width * 4, data };
 }
 
-function fileIdentity(file) {
-  try {
-    const st = fs.statSync(file);
-    return `${st.ino}:${st.mtimeMs}:${st.size}`;
-  } catch (_) {
-    return null;
-  }
-}
-
 // Runs an interactive scrolling capture into `file` and resolves when it has
-// ended, with { path, written } where `written` tells whether the capture
-// wrote the PNG file (false when it was cancelled, refused or failed).
-// `options` goes to Open as it is ({ pace: 'repaint' }, say).
-function scrollingCapture(file, options) {
+// ended, with { path, written, reason }: `reason` is how it ended, as the
+// add-on reports it ('saved', 'cancelled', 'closed', 'refused',
+// 'write-failed', 'no-display'), and `written` tells whether the PNG file was
+// written. `options` go to Open (`pace`: 'tick' or 'repaint').
+function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));
-  const before = fileIdentity(target);
-  return new Promise((resolve) => {
-    strata().Open(target, () => {
-      const after = fileIdentity(target);
-      resolve({ path: target, written: after !== null && after !== before });
-    }, options);
+  return new Promise((resolve, reject) => {
+    let reason = 'write-failed';
+    try {
+      strata().Open(target, () => resolve({ path: target, written: reason === 'saved', reason }),
+        { ...options, onEnd: (r) => { reason = r; } });
+    } catch (err) {
+      reject(err);
+    }
   });
 }
 

@@ -3,7 +3,10 @@
 // calls `callback` with no arguments on the calling script thread when it
 // has ended; Close() asks the live capture to end. `options` is optional:
 // { pace: 'repaint' } takes each step's frame as soon as the window has
-// repainted instead of a fixed tick after the step ('tick', the default).
+// repainted instead of a fixed tick after the step ('tick', the default);
+// { onEnd(reason) } is called just before the callback with how the capture
+// ended ("saved", "cancelled", "closed", "refused", "write-failed",
+// "no-display").
 //
 // Only one capture is live in the process. The claim is taken inside Open,
 // so the first Open wins and a Close in the same tick reaches it. A live
@@ -103,28 +106,63 @@ RunRegistry& processRuns() {
 
 void closeCapturesAtExit() { processRuns().closeAll(); }
 
-// The callback's receiver is the global object, as for every callback of
-// the add-ons.
-void callWithNoArguments(Napi::Env env, Napi::Function callback) {
+// What Open's thread-safe function carries besides the callback: the
+// options' onEnd, if any. Made and freed on the instance's thread (freed by
+// the function's finalizer).
+struct EndReport {
+  Napi::FunctionReference onEnd;
+};
+
+// The end of one Open on the instance's thread: onEnd(reason) when it was
+// given, then the callback with no arguments. The receiver is the global
+// object, as for every callback of the add-ons. The callback runs even when
+// onEnd throws; that exception is reported afterwards.
+void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const char* reason) {
   if (env == nullptr || callback.IsEmpty()) return;  // the instance is gone
+  Napi::Value thrown;
+  if (report != nullptr && !report->onEnd.IsEmpty()) {
+    try {
+      report->onEnd.Call(env.Global(), {Napi::String::New(env, reason)});
+    } catch (const Napi::Error& e) {
+      thrown = e.Value();
+    } catch (...) {
+    }
+  }
   callIntoScript(env, [&] { callback.Call(env.Global(), {}); });
+  if (!thrown.IsEmpty()) napi_throw(env, thrown);
 }
 
-// Calls `callback` once, soon, on this instance's thread.
-void callSoon(Napi::ThreadSafeFunction& tsfn) {
-  tsfn.NonBlockingCall(callWithNoArguments);
+// Hands the end of a capture to the instance's thread.
+void deliverEnd(Napi::ThreadSafeFunction& tsfn, EndReport* report, CaptureOutcome outcome,
+                bool blocking) {
+  const char* reason = outcomeName(outcome);
+  auto call = [report, reason](Napi::Env env, Napi::Function callback) {
+    reportEnd(env, callback, report, reason);
+  };
+  if (blocking) {
+    tsfn.BlockingCall(call);
+  } else {
+    tsfn.NonBlockingCall(call);
+  }
   tsfn.Release();
 }
 
 // The third argument of Open: undefined, or an object whose `pace` is
-// undefined, 'tick' or 'repaint'.
-CaptureOptions readOptions(Napi::Env env, Napi::Value value) {
+// undefined, 'tick' or 'repaint', and whose `onEnd`, if it is not
+// undefined, is a function (put into `onEnd`).
+CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onEnd) {
   CaptureOptions options;
   if (value.IsUndefined()) return options;
   if (!value.IsObject()) {
     throw Napi::TypeError::New(env, "Open: the third argument must be an options object");
   }
   // A getter may throw: its exception goes to the caller.
+  Napi::Value end = value.As<Napi::Object>().Get("onEnd");
+  if (!end.IsUndefined()) {
+    if (!end.IsFunction())
+      throw Napi::TypeError::New(env, "Open: options.onEnd must be a function");
+    onEnd = end.As<Napi::Function>();
+  }
   Napi::Value pace = value.As<Napi::Object>().Get("pace");
   if (pace.IsUndefined()) return options;
   const std::string name = pace.IsString() ? pace.As<Napi::String>().Utf8Value() : std::string();
@@ -143,18 +181,27 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   if (!info[1].IsFunction()) {
     throw Napi::TypeError::New(env, "Open: the second argument must be a callback function");
   }
-  const CaptureOptions options = readOptions(env, info[2]);
+  Napi::Function onEnd;
+  const CaptureOptions options = readOptions(env, info[2], onEnd);
   // Any value converts as String(value) does; a conversion that throws (a
   // Symbol, a throwing toString) leaves its exception to the caller.
   const std::string utf8 = info[0].ToString().Utf8Value();
   NativePath path = cutAtNul(utf8.data(), utf8.size());
 
-  Napi::ThreadSafeFunction tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(),
-                                                                "strata:ScrollCapture", 0, 1);
+  auto* report = new EndReport();
+  if (!onEnd.IsEmpty()) report->onEnd = Napi::Persistent(onEnd);
+  Napi::ThreadSafeFunction tsfn;
+  try {
+    tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "strata:ScrollCapture",
+                                         0, 1, report, [](Napi::Env, EndReport* r) { delete r; });
+  } catch (...) {
+    delete report;
+    throw;
+  }
   std::shared_ptr<CaptureClaim> claim = claimCapture();
   if (!claim) {
     // Another capture is live: refused at once, the callback runs soon.
-    callSoon(tsfn);
+    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
     return env.Undefined();
   }
 
@@ -164,8 +211,9 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   // not read the environment while script may be changing it.
   std::string desktopName = desktop::defaultDesktopName();
   try {
-    std::thread([run, tsfn, options, path = std::move(path),
+    std::thread([run, tsfn, report, options, path = std::move(path),
                  desktopName = std::move(desktopName)]() mutable {
+      CaptureOutcome outcome = CaptureOutcome::NoDesktop;
       {
         std::unique_ptr<CaptureHost> host;
         try {
@@ -173,16 +221,15 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
         } catch (const std::exception&) {
           // Out of memory: the capture cannot happen; the callback still runs.
         }
-        runClaimedCapture(run->claim, std::move(host), path, options);
+        outcome = runClaimedCapture(run->claim, std::move(host), path, options);
       }
-      tsfn.BlockingCall(callWithNoArguments);
-      tsfn.Release();
+      deliverEnd(tsfn, report, outcome, true);
       run->markDone();
     }).detach();
   } catch (const std::exception&) {
     // No thread for the capture: give the claim up and end as refused.
     run->claim.reset();
-    callSoon(tsfn);
+    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
     return env.Undefined();
   }
   env.GetInstanceData<Instance>()->runs.add(run);

@@ -71,7 +71,7 @@ CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
   if (!attached) {
     // Closed before it started: no overlay is ever shown.
     claim->release();
-    return CaptureOutcome::Cancelled;
+    return CaptureOutcome::Closed;
   }
 
   CaptureOutcome outcome = CaptureOutcome::Cancelled;
@@ -84,6 +84,13 @@ CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
     // Out of memory, most likely. The capture's destructor has released
     // what it held on the host; no file was written.
     outcome = CaptureOutcome::SaveFailed;
+  }
+  {
+    // Ended before scrolling: by the user, or by a close request.
+    std::lock_guard<std::mutex> lock(claimMutex);
+    if (outcome == CaptureOutcome::Cancelled && claim->closeRequested_) {
+      outcome = CaptureOutcome::Closed;
+    }
   }
   // Once the claim is given up no close request can reach the host any more.
   claim->release();
@@ -106,5 +113,23 @@ void requestCloseActiveCapture() {
 }
 
 bool captureIsLive() { return activeCapture.load() != nullptr; }
+
+const char* outcomeName(CaptureOutcome outcome) {
+  switch (outcome) {
+    case CaptureOutcome::Refused:
+      return "refused";
+    case CaptureOutcome::NoDesktop:
+      return "no-display";
+    case CaptureOutcome::Cancelled:
+      return "cancelled";
+    case CaptureOutcome::Closed:
+      return "closed";
+    case CaptureOutcome::Saved:
+      return "saved";
+    case CaptureOutcome::SaveFailed:
+      return "write-failed";
+  }
+  return "write-failed";
+}
 
 }  // namespace dcap

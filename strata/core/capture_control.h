@@ -13,7 +13,8 @@ namespace dcap {
 enum class CaptureOutcome {
   Refused,     // another capture was live; nothing was created
   NoDesktop,   // the platform session could not be opened
-  Cancelled,   // ended before scrolling started (Esc, right click, Close)
+  Cancelled,   // ended by the user before scrolling started (Esc, right click)
+  Closed,      // ended by a close request before scrolling started
   Saved,       // the stitched PNG was written to the path
   SaveFailed,  // the capture finished but the file could not be written
 };
@@ -65,6 +66,10 @@ CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativeP
 // Any thread: asks the live capture, if there is one, to end, as Esc does.
 // Never blocks on the capture and never touches it after its teardown.
 void requestCloseActiveCapture();
+
+// The outcome's name as script sees it: "saved", "cancelled", "closed",
+// "refused", "write-failed" or "no-display".
+const char* outcomeName(CaptureOutcome outcome);
 
 // True while a capture is claimed.
 bool captureIsLive();

@@ -562,3 +562,59 @@ test('a capture paced by repaints stitches exactly the rows of the default one',
     }
   });
 });
+
+// ---------------------------------------------------------------------------
+// How a capture ended, as the native side reports it (options.onEnd, and the
+// package's scrollingCapture).
+
+test('every way a capture ends has its reason, reported once before the callback', opt,
+  async (t) => {
+    const capture = require(root);
+    const cases = [
+      // [reason, what ends the capture, the path in a folder, expected file]
+      ['saved', async (x, win) => pickAt(x, ...centre(win.geometry)), 'page.png', true],
+      ['cancelled', async (x) => { await waitForOverlay(x); xdotool(x, 'key', 'Escape'); }, 'page.png', false],
+      ['closed', async (x) => { await waitForOverlay(x); strata.Close(); }, 'page.png', false],
+      ['write-failed', async (x, win) => pickAt(x, ...centre(win.geometry)), 'missing/page.png', false],
+    ];
+    for (const [reason, end, name, written] of cases) {
+      await t.test(reason, () => withDisplay({}, async (x) => {
+        const win = await scrollWindow(x, { scrolls: false });
+        const dir = tmpDir();
+        const file = path.join(dir, name);
+        const order = [];
+        const ended = new Promise((resolve) => {
+          strata.Open(file, () => { order.push('callback'); resolve(); },
+            { onEnd: (r) => order.push(r) });
+        });
+        await end(x, win);
+        await withTimeout(ended, 20000, 'the callback');
+        await sleep(100);
+        assert.deepEqual(order, [reason, 'callback']);
+        assert.equal(fs.existsSync(file), written);
+        // The package's promise says the same.
+        const again = path.join(dir, 'again', name);
+        fs.mkdirSync(path.dirname(path.join(dir, 'again', 'page.png')), { recursive: true });
+        const viaPackage = capture.scrollingCapture(again);
+        await end(x, win);
+        assert.deepEqual(await viaPackage, { path: again, written, reason });
+      }));
+    }
+    await t.test('refused and no-display', () => withDisplay({}, async (x) => {
+      await scrollWindow(x, { scrolls: false });
+      const first = capture.scrollingCapture(path.join(tmpDir(), 'first.png'));
+      const second = await capture.scrollingCapture(path.join(tmpDir(), 'second.png'));
+      assert.equal(second.reason, 'refused');
+      assert.equal(second.written, false);
+      strata.Close();
+      assert.equal((await first).reason, 'closed');
+      const saved = process.env.DISPLAY;
+      delete process.env.DISPLAY;
+      try {
+        assert.equal((await capture.scrollingCapture(path.join(tmpDir(), 'x.png'))).reason, 'no-display');
+      } finally {
+        process.env.DISPLAY = saved;
+      }
+    }));
+    assert.throws(() => strata.Open('/tmp/never.png', () => {}, { onEnd: 42 }), TypeError);
+  });

@@ -87,7 +87,7 @@ TEST(CaptureControlTest, SecondCaptureRefusedAndCloseWakesTheLoop) {
 
   requestCloseActiveCapture();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(running.get(), CaptureOutcome::Cancelled);
+  EXPECT_EQ(running.get(), CaptureOutcome::Closed);
   EXPECT_FALSE(captureIsLive());
   EXPECT_EQ(first.counters().cancelRequests, 1);
   EXPECT_EQ(first.counters().overlaysDestroyed, 1);
@@ -191,7 +191,7 @@ TEST(CaptureControlTest, ConcurrentClaimsStartOneCapture) {
   requestCloseActiveCapture();
   for (auto& f : outcomes) {
     if (f.valid()) {
-      EXPECT_EQ(f.get(), CaptureOutcome::Cancelled);
+      EXPECT_EQ(f.get(), CaptureOutcome::Closed);
     }
   }
 }
@@ -210,7 +210,12 @@ TEST(CaptureControlTest, CloseRacingTeardown) {
     auto host = std::make_unique<FakeDesktop>(small);
     if (i % 2 == 0) host->keyAt(0, true);  // ends by itself unless Close comes first
     const CaptureOutcome outcome = runScrollCapture(std::move(host), "/nonexistent/x.png");
-    EXPECT_EQ(outcome, CaptureOutcome::Cancelled);
+    // Esc, or the close request when it came first.
+    if (i % 2 == 0) {
+      EXPECT_TRUE(outcome == CaptureOutcome::Cancelled || outcome == CaptureOutcome::Closed);
+    } else {
+      EXPECT_EQ(outcome, CaptureOutcome::Closed);
+    }
   }
   stop.store(true);
   closer.join();
@@ -234,7 +239,7 @@ TEST(CaptureControlTest, ClaimBeforeRun) {
   FakeDesktop desktop;
   addEditor(desktop);
   EXPECT_EQ(runClaimedCapture(first, fake::borrow(desktop), "/nonexistent/x.png"),
-            CaptureOutcome::Cancelled);
+            CaptureOutcome::Closed);
   EXPECT_EQ(desktop.counters().connects, 0);
   EXPECT_EQ(desktop.counters().overlaysCreated, 0);
   EXPECT_FALSE(captureIsLive());
