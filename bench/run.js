@@ -8,6 +8,8 @@
 //                        (installs the peers into bench/peers itself)
 //   scroll_capture.js    whole scrolling captures, fixed tick against repaint pacing
 //   pool_during_capture.js  the worker pool's speed with a scrolling capture live
+//   install.js           npm install of the packed package beside a peer
+//   soak.js              RSS, descriptors, threads and windows over many calls
 const path = require('node:path');
 const fs = require('node:fs');
 const { setup, run, root, log } = require('../scripts/setup');
@@ -32,3 +34,7 @@ log('running bench/scroll_capture.js');
 run(process.execPath, [path.join(root, 'bench', 'scroll_capture.js')], {
   env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
 });
+log('running bench/install.js');
+run(process.execPath, [path.join(root, 'bench', 'install.js')]);
+log('running bench/soak.js');
+run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'soak.js')]);
