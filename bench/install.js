@@ -23,12 +23,12 @@ function sh(cmd, args, cwd) {
   return r.stdout;
 }
 
-function timeInstall(spec) {
+function timeInstall(what) {
   const app = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-install-'));
   try {
     fs.writeFileSync(path.join(app, 'package.json'), '{"name":"scratch-app","private":true}');
     const start = process.hrtime.bigint();
-    sh('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error', spec], app);
+    sh('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error', what], app);
     return Number(process.hrtime.bigint() - start) / 1e9;
   } finally {
     fs.rmSync(app, { recursive: true, force: true });

@@ -52,14 +52,14 @@ function npmPackage(name, version) {
       return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
     } catch (_) { /* not installed: fetch it */ }
   }
-  const spec = version ? `${name}@${version}` : name;
-  const dir = path.join(cacheDir, 'tools', spec.replace(/[@/]/g, '-'));
+  const wanted = version ? `${name}@${version}` : name;
+  const dir = path.join(cacheDir, 'tools', wanted.replace(/[@/]/g, '-'));
   if (fs.existsSync(path.join(dir, 'package.json'))) return dir;
   fs.mkdirSync(path.join(cacheDir, 'tools'), { recursive: true });
-  log(`fetching ${spec} (npm pack)`);
+  log(`fetching ${wanted} (npm pack)`);
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
-  const packed = spawnSync(npm, ['pack', '--silent', spec], { cwd: path.join(cacheDir, 'tools'), encoding: 'utf8' });
-  if (packed.status !== 0) throw new Error(`npm pack ${spec} failed: ${packed.stderr}`);
+  const packed = spawnSync(npm, ['pack', '--silent', wanted], { cwd: path.join(cacheDir, 'tools'), encoding: 'utf8' });
+  if (packed.status !== 0) throw new Error(`npm pack ${wanted} failed: ${packed.stderr}`);
   const tgz = path.join(cacheDir, 'tools', packed.stdout.trim().split('\n').pop());
   const tmp = `${dir}.part`;
   fs.rmSync(tmp, { recursive: true, force: true });

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
 const { FRAME_INSET, expectedRows, readPng, assertImageShows } = require('./helpers/page');
+const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = path.join(root, 'build', 'Release', 'strata.node');
 
@@ -71,39 +72,7 @@ function centre(g) {
   return [g.x + (g.width >> 1), g.y + (g.height >> 1)];
 }
 
-// Open with a callback that records every call. `done` resolves at the
-// first call.
-function open(file) {
-  const calls = [];
-  let resolve;
-  const done = new Promise((r) => { resolve = r; });
-  const result = strata.Open(file, (...args) => {
-    calls.push(args);
-    resolve();
-  });
-  return { result, calls, done };
-}
-
-async function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-// Waits for the callback, then a little longer to see that it is not called
-// a second time; checks that it got no arguments.
-async function ended(capture, ms = 20000) {
-  await withTimeout(capture.done, ms, 'the Open callback');
-  await sleep(300);
-  assert.equal(capture.calls.length, 1, 'the callback runs exactly once');
-  assert.deepEqual(capture.calls[0], [], 'the callback gets no arguments');
-}
+const open = (file) => openCapture(strata, file);
 
 const tmpDirs = [];
 function tmpDir() {

@@ -18,6 +18,7 @@ const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
 const { FRAME_INSET, expectedRows, readPng, assertImageShows } = require('./helpers/page');
 const { ScrollClient, sleep } = require('./helpers/win32_scroll_client');
+const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = addonFile('strata');
 const clientExe = process.env.DCAP_WIN32_SCROLL_CLIENT ||
@@ -75,37 +76,7 @@ async function pickAt(c, px, py) {
   await c.cmd('click');
 }
 
-function open(file) {
-  const calls = [];
-  let resolve;
-  const done = new Promise((r) => { resolve = r; });
-  const result = strata.Open(file, (...args) => {
-    calls.push(args);
-    resolve();
-  });
-  return { result, calls, done };
-}
-
-async function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-// Waits for the callback, then a little longer to see that it is not called
-// a second time; checks that it got no arguments.
-async function ended(capture, ms = 20000) {
-  await withTimeout(capture.done, ms, 'the Open callback');
-  await sleep(300);
-  assert.equal(capture.calls.length, 1, 'the callback runs exactly once');
-  assert.deepEqual(capture.calls[0], [], 'the callback gets no arguments');
-}
+const open = (file) => openCapture(strata, file);
 
 const tmpDirs = [];
 function tmpDir() {
