@@ -51,7 +51,7 @@ async function startTerminal(server) {
   if (spawnSync('sh', ['-c', 'command -v xterm && command -v less']).status !== 0) return null;
   const proc = server.spawn('xterm', ['-geometry', '96x34+40+40', '-xrm', '*alternateScroll: true',
     '-xrm', '*scrollLines: 3', '-class', 'DemoTerminal',
-    '-e', 'less', '-Ps native-desktop-capture/README.md', path.join(root, 'README.md')]);
+    '-e', 'less', '-Ps native-desktop-capture/README\\.md', path.join(root, 'README.md')]);
   for (let i = 0; i < 200; i++) {
     const m = /(0x[0-9a-f]+) "[^"]*": \("[^"]*" "DemoTerminal"\)/.exec(
       server.tool('xwininfo', '-root', '-tree'));
