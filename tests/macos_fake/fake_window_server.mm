@@ -129,13 +129,13 @@ bool orderNamed(NSString* name, int (&index)[4], unsigned long& format) {
   return false;
 }
 
-CGImage* makeImage(NSDictionary* spec) {
-  if (![spec isKindOfClass:[NSDictionary class]]) return NULL;
+CGImage* makeImage(NSDictionary* desc) {
+  if (![desc isKindOfClass:[NSDictionary class]]) return NULL;
   CGImage* image = new CGImage;
-  image->width = integerOr([spec objectForKeyedSubscript:@"width"], 0);
-  image->height = integerOr([spec objectForKeyedSubscript:@"height"], 0);
-  image->bytesPerRow = integerOr([spec objectForKeyedSubscript:@"bytesPerRow"], image -> width * 4);
-  id orderName = [spec objectForKeyedSubscript:@"order"];
+  image->width = integerOr([desc objectForKeyedSubscript:@"width"], 0);
+  image->height = integerOr([desc objectForKeyedSubscript:@"height"], 0);
+  image->bytesPerRow = integerOr([desc objectForKeyedSubscript:@"bytesPerRow"], image -> width * 4);
+  id orderName = [desc objectForKeyedSubscript:@"order"];
   int index[4];
   if (!orderNamed([orderName isKindOfClass:[NSString class]] ? orderName : @"BGRA", index,
                   image->format)) {
@@ -143,10 +143,10 @@ CGImage* makeImage(NSDictionary* spec) {
     return NULL;
   }
   const uint8_t padding =
-      static_cast<uint8_t>(integerOr([spec objectForKeyedSubscript:@"padding"], 0));
+      static_cast<uint8_t>(integerOr([desc objectForKeyedSubscript:@"padding"], 0));
   image->bytes.assign(static_cast<size_t>(image->bytesPerRow * image->height), padding);
-  id rows = [spec objectForKeyedSubscript:@"rows"];
-  id fill = [spec objectForKeyedSubscript:@"fill"];
+  id rows = [desc objectForKeyedSubscript:@"rows"];
+  id fill = [desc objectForKeyedSubscript:@"fill"];
   for (long y = 0; y < image->height; ++y) {
     id row = [rows isKindOfClass:[NSArray class]] && y < (long)[rows count] ? [rows objectAtIndex:y]
                                                                             : nil;
