@@ -1109,6 +1109,30 @@ bool ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height, ui
   return true;
 }
 
+bool ScreenGrabber::grabDrawable(Drawable drawable, Visual* visual, int32_t width, int32_t height,
+                                 uint8_t* dst, size_t dstStride) {
+  if (width <= 0 || height <= 0 || connection_.broken()) return false;
+  Display* d = connection_.display();
+  XImage* image;
+  {
+    ErrorTrap trap(connection_);
+    image = XGetImage(d, drawable, 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  }
+  if (image == nullptr) return false;
+  Visual* v = visual != nullptr ? visual : state_->visual;
+  if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0) {
+    // A pixmap's image names no visual: its pixels are the window's.
+    image->red_mask = v->red_mask;
+    image->green_mask = v->green_mask;
+    image->blue_mask = v->blue_mask;
+  }
+  const PixelFormat format(d, v, state_->colormap, *image);
+  convertWhole(format, image, dst, dstStride);
+  XDestroyImage(image);
+  return true;
+}
+
 bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
   if (connection_.broken() || screen.width <= 0 || screen.height <= 0) return false;
   State& s = *state_;
