@@ -119,7 +119,42 @@ function scrollingCapture(file, options = {}) {
   });
 }
 
+// Buffer of width * height RGBA pixels of that rectangle of the virtual
+// screen (negative coordinates allowed; black outside every monitor), taken
+// off the main thread. Argument errors reject like CaptureRect throws.
+function captureRect(left, top, width, height) {
+  return new Promise((resolve, reject) => {
+    binding().CaptureRectAsync(left, top, width, height,
+      (err, pixels) => (err ? reject(err) : resolve(pixels)));
+  });
+}
+
+// The same for the monitor whose id GetMonitors reports; a RangeError for
+// an id that no monitor has.
+async function captureMonitor(id) {
+  if (!Number.isInteger(id)) throw new TypeError('captureMonitor: id must be a monitor id (an integer)');
+  const monitor = binding().GetMonitors().find((m) => m.id === id);
+  if (!monitor) {
+    const err = new RangeError(`captureMonitor: no monitor with id ${id}`);
+    err.code = 'ENOMONITOR';
+    throw err;
+  }
+  return captureRect(monitor.left, monitor.top, monitor.width, monitor.height);
+}
+
+// { left, top, width, height, covered, data } of the window `id` (from
+// GetWindows), taken off the main thread; an Error with code 'ENOWINDOW'
+// when there is no such window.
+function captureWindow(id) {
+  return new Promise((resolve, reject) => {
+    binding().CaptureWindowAsync(id, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
 const api = {
+  captureMonitor,
+  captureRect,
+  captureWindow,
   captureScreen,
   captureScreenImage,
   encodeImage,
@@ -133,7 +168,7 @@ const api = {
 // promise form, for util.promisify (its callback is not error-first).
 let promisifyMarked = false;
 for (const name of ['SaveImage', 'CaptureScreenSync', 'CaptureScreen', 'GetVirtualScreenSize',
-  'GetDesktopWindowBounds']) {
+  'GetDesktopWindowBounds', 'GetMonitors', 'CaptureRect', 'GetWindows', 'CaptureWindow']) {
   Object.defineProperty(api, name, {
     enumerable: true,
     get: () => {

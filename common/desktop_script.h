@@ -63,9 +63,9 @@ inline Napi::Array windowsToScript(Napi::Env env, const std::vector<WindowInfo>&
     o.Set("width", Napi::Number::New(env, w.rect.width()));
     o.Set("height", Napi::Number::New(env, w.rect.height()));
     const int m = monitorIndexOf(w.rect, monitors);
-    o.Set("monitor", m >= 0 ? Napi::Number::New(env, static_cast<double>(monitors[m].id))
-                                  .As<Napi::Value>()
-                            : env.Null());
+    o.Set("monitor",
+          m >= 0 ? Napi::Number::New(env, static_cast<double>(monitors[m].id)).As<Napi::Value>()
+                 : env.Null());
     o.Set("minimized", Napi::Boolean::New(env, w.minimized));
     o.Set("visible", Napi::Boolean::New(env, w.visible));
     result.Set(static_cast<uint32_t>(i), o);

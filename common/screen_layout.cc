@@ -19,8 +19,8 @@ int64_t rectArea(const Rect& r) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
-RectProblem checkCaptureRect(double left, double top, double width, double height,
-                             size_t maxBytes, Rect& out) {
+RectProblem checkCaptureRect(double left, double top, double width, double height, size_t maxBytes,
+                             Rect& out) {
   const double values[] = {left, top, width, height};
   for (double v : values) {
     if (!std::isfinite(v) || std::trunc(v) != v) return RectProblem::notInteger;

@@ -26,8 +26,8 @@ enum class RectProblem {
 };
 
 // Checks left, top, width, height and, when they are sound, sets `out`.
-RectProblem checkCaptureRect(double left, double top, double width, double height,
-                             size_t maxBytes, Rect& out);
+RectProblem checkCaptureRect(double left, double top, double width, double height, size_t maxBytes,
+                             Rect& out);
 
 // Paints every pixel of `pixels` (the picture of `area`, rows of `stride`
 // bytes, 4 bytes a pixel) that lies outside all of `monitors` opaque black.

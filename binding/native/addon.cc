@@ -209,8 +209,9 @@ Rect rectArguments(const Napi::CallbackInfo& info, const char* fn, size_t first)
   double v[4];
   for (size_t i = 0; i < 4; ++i) {
     if (!info[first + i].IsNumber()) {
-      throw Napi::TypeError::New(env, std::string(fn) + ": argument " + std::to_string(first + i + 1) +
-                                          " (" + kNames[i] + ") must be an integer");
+      throw Napi::TypeError::New(env, std::string(fn) + ": argument " +
+                                          std::to_string(first + i + 1) + " (" + kNames[i] +
+                                          ") must be an integer");
     }
     v[i] = info[first + i].As<Napi::Number>().DoubleValue();
   }

@@ -455,10 +455,14 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
 void internAtoms(Session& s) {
   if (s.atoms.ready) return;
   xcb_connection_t* c = s.xcb;
-  static const char* const kNames[] = {"_NET_CLIENT_LIST_STACKING", "UTF8_STRING",
-                                       "_NET_WM_NAME",   "_NET_WM_PID",
-                                       "_NET_WM_STATE",  "_NET_WM_STATE_HIDDEN",
-                                       "_NET_WORKAREA",  "_NET_CURRENT_DESKTOP"};
+  static const char* const kNames[] = {"_NET_CLIENT_LIST_STACKING",
+                                       "UTF8_STRING",
+                                       "_NET_WM_NAME",
+                                       "_NET_WM_PID",
+                                       "_NET_WM_STATE",
+                                       "_NET_WM_STATE_HIDDEN",
+                                       "_NET_WORKAREA",
+                                       "_NET_CURRENT_DESKTOP"};
   constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
   xcb_intern_atom_cookie_t cookies[kCount];
   for (size_t i = 0; i < kCount; ++i) {
@@ -745,8 +749,8 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
     w.rect = Rect{geometry->x, geometry->y, geometry->x + outerW, geometry->y + outerH};
     constexpr uint32_t kIconicState = 3;  // ICCCM
     if (state && state->format == 32 && xcb_get_property_value_length(state.reply) >= 4) {
-      w.minimized = *static_cast<const uint32_t*>(xcb_get_property_value(state.reply)) ==
-                    kIconicState;
+      w.minimized =
+          *static_cast<const uint32_t*>(xcb_get_property_value(state.reply)) == kIconicState;
     }
     if (netState && netState->type == XCB_ATOM_ATOM && netState->format == 32) {
       const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(netState.reply));
@@ -821,8 +825,7 @@ WindowCaptureResult grabWindow(Session& s, uint64_t id, PixelBlock& out, WindowC
   xcb_generic_error_t* e = nullptr;
   auto g = take(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), &e), e);
   e = nullptr;
-  auto attrs =
-      take(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), &e), e);
+  auto attrs = take(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), &e), e);
   if (!g || !attrs) {
     return xcb_connection_has_error(c) ? WindowCaptureResult::failed
                                        : WindowCaptureResult::noWindow;
@@ -963,8 +966,7 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
 }
 
 bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error) {
-  return withSession(desktopName, error,
-                     [&](Session& s) { return listAppWindows(s, out, error); });
+  return withSession(desktopName, error, [&](Session& s) { return listAppWindows(s, out, error); });
 }
 
 WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,

@@ -120,8 +120,8 @@ class ScreenGrabber {
   // Copies all of `drawable` (a window's pixmap, say), `width` x `height`
   // pixels drawn with `visual` (null: the screen's), into `dst`. False, with
   // nothing written, when the server refuses the read.
-  bool grabDrawable(Drawable drawable, Visual* visual, int32_t width, int32_t height,
-                    uint8_t* dst, size_t dstStride);
+  bool grabDrawable(Drawable drawable, Visual* visual, int32_t width, int32_t height, uint8_t* dst,
+                    size_t dstStride);
 
  private:
   struct State;
