@@ -256,7 +256,17 @@ bool captureScreen(const std::string& /*desktopName*/, PixelBlock& out, std::str
   // The rectangle starts at screen point (0, 0), the primary display's
   // corner, whatever the virtual screen's own origin: window rectangles and
   // captures then share one origin.
-  if (!BitBlt(target.dc(), 0, 0, size.width, size.height, screen.get(), 0, 0, SRCCOPY)) {
+  // Only the part that lies on the virtual screen is copied, the rest is
+  // black: with a monitor left of or above the primary one the rectangle
+  // reaches past the virtual screen, and a copy that does is refused whole
+  // by some systems (Wine copies nothing then).
+  const Rect whole{0, 0, size.width, size.height};
+  const int32_t vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const Rect inside = intersectRects(whole, Rect{vx, vy, vx + size.width, vy + size.height});
+  if (inside != whole) PatBlt(target.dc(), 0, 0, size.width, size.height, BLACKNESS);
+  if (rectArea(inside) > 0 &&
+      !BitBlt(target.dc(), inside.left, inside.top, inside.width(), inside.height(), screen.get(),
+              inside.left, inside.top, SRCCOPY)) {
     return fail(error, "BitBlt from the screen");
   }
   // Rows are always requested at 32 bits a pixel (B, G, R, unused), which is
