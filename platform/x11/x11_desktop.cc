@@ -536,15 +536,23 @@ void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out,
 }
 
 // The window manager's work area of the current desktop (EWMH), applied to
-// every monitor that it overlaps.
-void applyWorkArea(Session& s, std::vector<MonitorInfo>& monitors) {
+// every monitor that it overlaps: asked for first, read once the monitors
+// are known, so that both travel in one round trip.
+struct WorkAreaAsk {
+  xcb_get_property_cookie_t area, desktop;
+};
+
+WorkAreaAsk askWorkArea(Session& s) {
   internAtoms(s);
-  xcb_connection_t* c = s.xcb;
   const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
-  auto areaCookie = xcb_get_property(c, 0, root, s.atoms.workArea, XCB_ATOM_CARDINAL, 0, 4 * 64);
-  auto deskCookie = xcb_get_property(c, 0, root, s.atoms.currentDesktop, XCB_ATOM_CARDINAL, 0, 1);
-  auto area = propertyReply(c, areaCookie);
-  auto desk = propertyReply(c, deskCookie);
+  return {xcb_get_property(s.xcb, 0, root, s.atoms.workArea, XCB_ATOM_CARDINAL, 0, 4 * 64),
+          xcb_get_property(s.xcb, 0, root, s.atoms.currentDesktop, XCB_ATOM_CARDINAL, 0, 1)};
+}
+
+void applyWorkArea(Session& s, const WorkAreaAsk& ask, std::vector<MonitorInfo>& monitors) {
+  xcb_connection_t* c = s.xcb;
+  auto area = propertyReply(c, ask.area);
+  auto desk = propertyReply(c, ask.desktop);
   if (!area || area->type != XCB_ATOM_CARDINAL || area->format != 32) return;
   const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(area.reply));
   const size_t n = static_cast<size_t>(xcb_get_property_value_length(area.reply)) / 4;
@@ -631,6 +639,70 @@ std::vector<xcb_window_t> topLevelsOf(xcb_connection_t* c, xcb_window_t root,
   return top;
 }
 
+// What GetWindows asks about one window: its properties, and the geometry
+// and state of the top-level window that holds it.
+struct WindowAsks {
+  xcb_get_property_cookie_t cls, netName, name, pid, state, netState;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_get_window_attributes_cookie_t attrs;
+};
+
+WindowAsks askAbout(Session& s, xcb_window_t w, xcb_window_t top) {
+  xcb_connection_t* c = s.xcb;
+  const auto& a = s.atoms;
+  WindowAsks asks;
+  asks.cls = askProperty(c, w, XCB_ATOM_WM_CLASS);
+  asks.netName = askProperty(c, w, a.netWmName, 1024);
+  asks.name = askProperty(c, w, XCB_ATOM_WM_NAME, 1024);
+  asks.pid = xcb_get_property(c, 0, w, a.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
+  asks.state = xcb_get_property(c, 0, w, s.wmState, s.wmState, 0, 2);
+  asks.netState = xcb_get_property(c, 0, w, a.netWmState, XCB_ATOM_ATOM, 0, 64);
+  asks.geometry = xcb_get_geometry(c, top);
+  asks.attrs = xcb_get_window_attributes(c, top);
+  return asks;
+}
+
+// The record of `client`, held by `top`; false when either went away.
+bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowInfo& w) {
+  xcb_connection_t* c = s.xcb;
+  auto cls = propertyReply(c, asks.cls);
+  auto netName = propertyReply(c, asks.netName);
+  auto name = propertyReply(c, asks.name);
+  auto pid = propertyReply(c, asks.pid);
+  auto state = propertyReply(c, asks.state);
+  auto netState = propertyReply(c, asks.netState);
+  xcb_generic_error_t* e = nullptr;
+  auto geometry = take(xcb_get_geometry_reply(c, asks.geometry, &e), e);
+  e = nullptr;
+  auto attrs = take(xcb_get_window_attributes_reply(c, asks.attrs, &e), e);
+  if (!geometry || !attrs || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return false;
+  w.id = client;
+  w.title = windowTitle(s, netName, name);
+  w.className = classPart(cls);
+  if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32 &&
+      xcb_get_property_value_length(pid.reply) >= 4) {
+    w.pid = *static_cast<const uint32_t*>(xcb_get_property_value(pid.reply));
+  }
+  const int32_t outerW = geometry->width + 2 * geometry->border_width;
+  const int32_t outerH = geometry->height + 2 * geometry->border_width;
+  w.rect = Rect{geometry->x, geometry->y, geometry->x + outerW, geometry->y + outerH};
+  constexpr uint32_t kIconicState = 3;  // ICCCM
+  if (state && state->format == 32 && xcb_get_property_value_length(state.reply) >= 4) {
+    w.minimized =
+        *static_cast<const uint32_t*>(xcb_get_property_value(state.reply)) == kIconicState;
+  }
+  if (netState && netState->type == XCB_ATOM_ATOM && netState->format == 32) {
+    const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(netState.reply));
+    const int count = xcb_get_property_value_length(netState.reply) / 4;
+    for (int k = 0; k < count; ++k) w.minimized = w.minimized || v[k] == s.atoms.hidden;
+  }
+  w.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !w.minimized;
+  return true;
+}
+
+// Three rounds of requests on a desktop that keeps a client list (root,
+// parents, records), two without one (root, records), plus one per level of
+// frames to look into where neither applies.
 bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error) {
   out.clear();
   internAtoms(s);
@@ -640,11 +712,10 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
     if (!listWindows(s, ignored, primary, error)) return false;  // interns WM_STATE
   }
   xcb_connection_t* c = s.xcb;
-  const auto& a = s.atoms;
   const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
 
   auto treeCookie = xcb_query_tree(c, root);
-  auto stackingCookie = xcb_get_property(c, 0, root, a.stacking, XCB_ATOM_WINDOW, 0, 4096);
+  auto stackingCookie = xcb_get_property(c, 0, root, s.atoms.stacking, XCB_ATOM_WINDOW, 0, 4096);
   auto listCookie = xcb_get_property(c, 0, root, s.clientList, XCB_ATOM_WINDOW, 0, 4096);
   xcb_generic_error_t* e = nullptr;
   auto tree = take(xcb_query_tree_reply(c, treeCookie, &e), e);
@@ -665,100 +736,56 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
   // Bottom to top, as the window manager keeps them.
   std::vector<xcb_window_t> clients = windowsOf(stacking);
   if (clients.empty()) clients = windowsOf(list);
-  std::vector<xcb_window_t> tops;
   if (!clients.empty()) {
     std::reverse(clients.begin(), clients.end());
-    tops = topLevelsOf(c, root, clients);
+    const std::vector<xcb_window_t> tops = topLevelsOf(c, root, clients);
+    std::vector<WindowAsks> asks(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+      asks[i] = askAbout(s, clients[i], tops[i] != 0 ? tops[i] : clients[i]);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      WindowInfo w;
+      if (readWindow(s, clients[i], asks[i], w) && tops[i] != 0) out.push_back(std::move(w));
+    }
   } else {
     // No window manager's list: the shown top-level windows, each standing
     // for the application window inside it, found by WM_STATE where the
     // window itself carries neither WM_STATE nor WM_CLASS.
     const xcb_window_t* children = xcb_query_tree_children(tree.reply);
     const int n = xcb_query_tree_children_length(tree.reply);
-    std::vector<xcb_get_window_attributes_cookie_t> attrCookies(n);
-    std::vector<xcb_get_property_cookie_t> classCookies(n), stateCookies(n);
-    for (int i = 0; i < n; ++i) {
-      attrCookies[i] = xcb_get_window_attributes(c, children[i]);
-      classCookies[i] = askProperty(c, children[i], XCB_ATOM_WM_CLASS, 0);
-      stateCookies[i] = askProperty(c, children[i], s.wmState, 0);
-    }
-    std::vector<Candidate> shown;
-    for (int i = n - 1; i >= 0; --i) {
-      e = nullptr;
-      auto attrs = take(xcb_get_window_attributes_reply(c, attrCookies[i], &e), e);
-      auto cls = propertyReply(c, classCookies[i]);
-      auto state = propertyReply(c, stateCookies[i]);
-      if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE ||
-          attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
-        continue;
+    std::vector<WindowAsks> asks(n);
+    for (int i = 0; i < n; ++i) asks[i] = askAbout(s, children[i], children[i]);
+    std::vector<WindowInfo> shown;
+    std::vector<Candidate> unnamed;
+    std::vector<size_t> slots;          // where each unnamed one goes in `shown`
+    for (int i = n - 1; i >= 0; --i) {  // top of the stacking order first
+      WindowInfo w;
+      if (!readWindow(s, children[i], asks[i], w)) continue;
+      // Toolkits keep unmapped and input-only helper windows at the top level.
+      if (!w.visible) continue;
+      if (w.className.empty() && w.title.empty()) {
+        Candidate cand;
+        cand.id = cand.client = children[i];
+        unnamed.push_back(cand);
+        slots.push_back(shown.size());
       }
-      Candidate cand;
-      cand.id = cand.client = children[i];
-      cand.named = (cls && cls->type != XCB_ATOM_NONE) || (state && state->type != XCB_ATOM_NONE);
-      shown.push_back(std::move(cand));
+      shown.push_back(std::move(w));
     }
-    if (s.wmState != XCB_ATOM_NONE) nameByWmState(c, s.wmState, shown);
-    for (const Candidate& cand : shown) {
-      clients.push_back(cand.client);
-      tops.push_back(cand.id);
+    if (!unnamed.empty() && s.wmState != XCB_ATOM_NONE) {
+      nameByWmState(c, s.wmState, unnamed);
+      std::vector<WindowAsks> inner(unnamed.size());
+      for (size_t k = 0; k < unnamed.size(); ++k) {
+        if (unnamed[k].client != unnamed[k].id) {
+          inner[k] = askAbout(s, unnamed[k].client, unnamed[k].id);
+        }
+      }
+      for (size_t k = 0; k < unnamed.size(); ++k) {
+        if (unnamed[k].client == unnamed[k].id) continue;
+        WindowInfo w;
+        if (readWindow(s, unnamed[k].client, inner[k], w)) shown[slots[k]] = std::move(w);
+      }
     }
-  }
-
-  const size_t n = clients.size();
-  struct Asks {
-    xcb_get_property_cookie_t cls, netName, name, pid, state, netState;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_get_window_attributes_cookie_t attrs;
-  };
-  std::vector<Asks> asks(n);
-  for (size_t i = 0; i < n; ++i) {
-    const xcb_window_t w = clients[i];
-    asks[i].cls = askProperty(c, w, XCB_ATOM_WM_CLASS);
-    asks[i].netName = askProperty(c, w, a.netWmName, 1024);
-    asks[i].name = askProperty(c, w, XCB_ATOM_WM_NAME, 1024);
-    asks[i].pid = xcb_get_property(c, 0, w, a.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
-    asks[i].state = xcb_get_property(c, 0, w, s.wmState, s.wmState, 0, 2);
-    asks[i].netState = xcb_get_property(c, 0, w, a.netWmState, XCB_ATOM_ATOM, 0, 64);
-    const xcb_window_t top = tops[i] != 0 ? tops[i] : w;
-    asks[i].geometry = xcb_get_geometry(c, top);
-    asks[i].attrs = xcb_get_window_attributes(c, top);
-  }
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto cls = propertyReply(c, asks[i].cls);
-    auto netName = propertyReply(c, asks[i].netName);
-    auto name = propertyReply(c, asks[i].name);
-    auto pid = propertyReply(c, asks[i].pid);
-    auto state = propertyReply(c, asks[i].state);
-    auto netState = propertyReply(c, asks[i].netState);
-    e = nullptr;
-    auto geometry = take(xcb_get_geometry_reply(c, asks[i].geometry, &e), e);
-    e = nullptr;
-    auto attrs = take(xcb_get_window_attributes_reply(c, asks[i].attrs, &e), e);
-    if (tops[i] == 0 || !geometry || !attrs) continue;  // gone meanwhile
-    WindowInfo w;
-    w.id = clients[i];
-    w.title = windowTitle(s, netName, name);
-    w.className = classPart(cls);
-    if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32 &&
-        xcb_get_property_value_length(pid.reply) >= 4) {
-      w.pid = *static_cast<const uint32_t*>(xcb_get_property_value(pid.reply));
-    }
-    const int32_t outerW = geometry->width + 2 * geometry->border_width;
-    const int32_t outerH = geometry->height + 2 * geometry->border_width;
-    w.rect = Rect{geometry->x, geometry->y, geometry->x + outerW, geometry->y + outerH};
-    constexpr uint32_t kIconicState = 3;  // ICCCM
-    if (state && state->format == 32 && xcb_get_property_value_length(state.reply) >= 4) {
-      w.minimized =
-          *static_cast<const uint32_t*>(xcb_get_property_value(state.reply)) == kIconicState;
-    }
-    if (netState && netState->type == XCB_ATOM_ATOM && netState->format == 32) {
-      const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(netState.reply));
-      const int count = xcb_get_property_value_length(netState.reply) / 4;
-      for (int k = 0; k < count; ++k) w.minimized = w.minimized || v[k] == a.hidden;
-    }
-    w.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !w.minimized;
-    out.push_back(std::move(w));
+    out = std::move(shown);
   }
   if (xcb_connection_has_error(c)) {
     error = "lost the connection to X display '" + s.connection->name() + "'";
@@ -922,10 +949,12 @@ bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>&
 
 bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std::string& error) {
   return withSession(desktopName, error, [&](Session& s) {
+    const WorkAreaAsk workArea = askWorkArea(s);
+    xcb_flush(s.xcb);
     const Size screen = s.connection->screenSize();
     if (s.connection->broken()) return false;
     readMonitors(s, screen, out, true);
-    applyWorkArea(s, out);
+    applyWorkArea(s, workArea, out);
     if (s.connection->broken()) return false;
     orderMonitors(out);
     return true;
@@ -939,28 +968,16 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
     if (s.connection->broken()) return false;
     std::vector<MonitorInfo> monitors;
     readMonitors(s, screen, monitors, false);
-    const int32_t w = rect.width(), h = rect.height();
-    const size_t stride = static_cast<size_t>(w) * 4;
-    const size_t length = stride * static_cast<size_t>(h);
-    auto* data = static_cast<uint8_t*>(std::malloc(length));
-    if (data == nullptr) {
-      error = "out of memory for a capture of " + std::to_string(length) + " bytes";
-      return false;
-    }
-    if (!s.grabber->grab(rect.left, rect.top, w, h, data, stride, screen)) {
-      std::free(data);
+    if (!s.grabber->grabRect(rect, screen, out)) {
       if (s.connection->broken()) return false;
-      error = "cannot read the screen of X display '" + s.connection->name() + "'";
+      error = "cannot capture the " + std::to_string(rect.width()) + "x" +
+              std::to_string(rect.height()) + " rectangle of X display '" + s.connection->name() +
+              "' (no memory, or the screen could not be read)";
       return false;
     }
     std::vector<Rect> bounds;
     for (const MonitorInfo& m : monitors) bounds.push_back(m.bounds);
-    blackOutsideMonitors(data, stride, rect, bounds);
-    out.data = data;
-    out.length = length;
-    out.width = w;
-    out.height = h;
-    out.owner = nullptr;
+    blackOutsideMonitors(out.data, static_cast<size_t>(out.width) * 4, rect, bounds);
     return true;
   });
 }

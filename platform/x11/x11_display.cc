@@ -836,7 +836,7 @@ struct ScreenGrabber::State {
   bool shmUsable = true;
   bool blocksUsable = true;  // the server can attach the pool's blocks
 
-  bool grabIntoBlock(Connection& c, int w, int h, PixelBlock& out);
+  bool grabIntoBlock(Connection& c, int x, int y, int w, int h, PixelBlock& out);
 
   void releaseSegment(Connection& c) {
     if (!attached) return;
@@ -947,7 +947,8 @@ struct ScreenGrabber::State {
   }
 };
 
-bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock& out) {
+bool ScreenGrabber::State::grabIntoBlock(Connection& c, int x, int y, int w, int h,
+                                         PixelBlock& out) {
   Display* d = c.display();
   SharedBlockPool& blocks = SharedBlockPool::instance();
   for (ShmSeg segment : blocks.takeDetaches(c.serial())) {
@@ -1018,7 +1019,7 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
     images.push_back(band);
     {
       ErrorTrap trap(c);
-      ok = XShmGetImage(d, c.root(), band, 0, top, AllPlanes) == True;
+      ok = XShmGetImage(d, c.root(), band, x, y + top, AllPlanes) == True;
     }
     if (!ok) break;
     if (top + rows >= h) {
@@ -1133,11 +1134,38 @@ bool ScreenGrabber::grabDrawable(Drawable drawable, Visual* visual, int32_t widt
   return true;
 }
 
+bool ScreenGrabber::grabRect(const Rect& r, const Size& screen, PixelBlock& out) {
+  const int32_t w = r.width(), h = r.height();
+  if (connection_.broken() || w <= 0 || h <= 0) return false;
+  State& s = *state_;
+  const bool onScreen =
+      r.left >= 0 && r.top >= 0 && r.right <= screen.width && r.bottom <= screen.height;
+  if (onScreen && s.shmUsable && s.blocksUsable &&
+      s.grabIntoBlock(connection_, r.left, r.top, w, h, out)) {
+    return true;
+  }
+  if (connection_.broken()) return false;
+  const size_t stride = static_cast<size_t>(w) * 4;
+  const size_t length = stride * static_cast<size_t>(h);
+  auto* data = static_cast<uint8_t*>(std::malloc(length));
+  if (data == nullptr) return false;
+  if (!grab(r.left, r.top, w, h, data, stride, screen)) {
+    std::free(data);
+    return false;
+  }
+  out.data = data;
+  out.length = length;
+  out.width = w;
+  out.height = h;
+  out.owner = nullptr;
+  return true;
+}
+
 bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
   if (connection_.broken() || screen.width <= 0 || screen.height <= 0) return false;
   State& s = *state_;
   if (s.shmUsable && s.blocksUsable &&
-      s.grabIntoBlock(connection_, screen.width, screen.height, out)) {
+      s.grabIntoBlock(connection_, 0, 0, screen.width, screen.height, out)) {
     return true;
   }
   if (connection_.broken()) return false;

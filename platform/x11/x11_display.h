@@ -116,6 +116,10 @@ class ScreenGrabber {
   // there. Otherwise the block is malloc'd (owner null). False, with `out`
   // untouched, when nothing could be read or no memory was left.
   bool grabScreen(const Size& screen, PixelBlock& out);
+  // The same for the screen rectangle `r` (rows of 4 x width bytes): a
+  // pooled shared block when `r` lies on the screen, else a malloc'd one
+  // whose part off the screen is opaque black.
+  bool grabRect(const Rect& r, const Size& screen, PixelBlock& out);
 
   // Copies all of `drawable` (a window's pixmap, say), `width` x `height`
   // pixels drawn with `visual` (null: the screen's), into `dst`. False, with
