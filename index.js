@@ -24,7 +24,7 @@ function whyMissing(name, err) {
       'source was found';
   return `cannot load the ${name} add-on: ${prebuilt}: ${err.message}\n` +
     'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
-    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libpng-dev ' +
+    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libxcomposite-dev libpng-dev ' +
     'libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libstb-dev, then run ' +
     '`npm rebuild native-desktop-capture` in your application.';
 }
