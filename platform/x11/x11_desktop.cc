@@ -9,6 +9,7 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
@@ -47,7 +48,7 @@ struct Session {
   struct Atoms {
     bool ready = false;
     xcb_atom_t stacking, utf8String, netWmName, netWmPid, netWmState, hidden, workArea,
-        currentDesktop;
+        currentDesktop, compoundText;
   } atoms;
   std::unordered_map<Atom, std::string> monitorNames;  // RandR monitors' names
 
@@ -462,7 +463,8 @@ void internAtoms(Session& s) {
                                        "_NET_WM_STATE",
                                        "_NET_WM_STATE_HIDDEN",
                                        "_NET_WORKAREA",
-                                       "_NET_CURRENT_DESKTOP"};
+                                       "_NET_CURRENT_DESKTOP",
+                                       "COMPOUND_TEXT"};
   constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
   xcb_intern_atom_cookie_t cookies[kCount];
   for (size_t i = 0; i < kCount; ++i) {
@@ -485,6 +487,7 @@ void internAtoms(Session& s) {
   a.hidden = atoms[5];
   a.workArea = atoms[6];
   a.currentDesktop = atoms[7];
+  a.compoundText = atoms[8];
   a.ready = all;
 }
 
@@ -604,8 +607,24 @@ std::string windowTitle(Session& s, const ReplyPtr<xcb_get_property_reply_t>& ne
   if (hasValue(wmName)) {
     auto [v, n] = text(wmName);
     if (wmName->type == s.atoms.utf8String) return std::string(v, n);
-    // STRING is Latin-1; COMPOUND_TEXT keeps its ASCII part this way.
-    return latin1ToUtf8(v, n);
+    if (wmName->type == s.atoms.compoundText) {
+      // ISO 2022 with X's escapes (xterm's titles): Xlib decodes it.
+      XTextProperty text;
+      text.value = reinterpret_cast<unsigned char*>(const_cast<char*>(v));
+      text.encoding = wmName->type;
+      text.format = 8;
+      text.nitems = n;
+      char** list = nullptr;
+      int count = 0;
+      std::string out;
+      if (Xutf8TextPropertyToTextList(s.connection->display(), &text, &list, &count) >= 0 &&
+          list != nullptr) {
+        for (int i = 0; i < count; ++i) out += list[i];
+      }
+      if (list != nullptr) XFreeStringList(list);
+      if (!out.empty()) return out;
+    }
+    return latin1ToUtf8(v, n);  // STRING is Latin-1
   }
   return std::string();
 }
