@@ -123,14 +123,16 @@ describe('two monitors, the primary on the right, at a raised DPI', { skip }, ()
     assert.throws(() => api.CaptureWindow(Number(gone)), { code: 'ENOWINDOW' });
   });
 
-  it('CaptureWindow of a half-covered window on the left monitor: its bounds, and covered when the pixels are the screen\'s', async () => {
+  it('CaptureWindow of a half-covered window on the left monitor: its bounds, and its own pixels or covered', async () => {
     const cover = await client.open('Cover', { left: -850, top: 50, width: 300, height: 300 }, '00ff00');
     await sleep(300);
     const cap = await api.captureWindow(Number(win.left));
     assert.deepEqual([cap.left, cap.top, cap.width, cap.height], [-1000, 100, 300, 200]);
     assert.deepEqual(px(cap.data, 300, 10, 10), rgb('ff0000'));
-    // PrintWindow reaches no window of another process under Wine: then the
-    // screen's pixels, with the cover in them, and covered set.
+    // Windows draws the window's own pixels through PrintWindow. Wine's
+    // PrintWindow hands the window a device context of our process, which
+    // the window (another process) cannot draw into: the add-on then takes
+    // the screen's pixels, with the cover in them, and says so.
     const own = px(cap.data, 300, 250, 100);
     if (cap.covered) assert.deepEqual(own, rgb('00ff00'));
     else assert.deepEqual(own, rgb('0000ff'));
