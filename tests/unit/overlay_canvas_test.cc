@@ -80,8 +80,8 @@ TEST(OverlayCanvasTest, DrawFrameCalls) {
       for (int32_t x = 0; x < 100; ++x) {
         const bool drawn = f.right > f.left;
         const bool inside = x >= f.left && x < f.right && y >= f.top && y < f.bottom;
-        const bool inRing = !inside && x >= f.left - t && x < f.right + t && y >= f.top - t &&
-                            y < f.bottom + t;
+        const bool inRing =
+            !inside && x >= f.left - t && x < f.right + t && y >= f.top - t && y < f.bottom + t;
         uint32_t want = 0xFF000000u;
         if (drawn && inRing && alpha(f.borderColor) != 0) want = toArgb(f.borderColor);
         if (drawn && inside && alpha(f.fillColor) != 0) want = toArgb(f.fillColor);
