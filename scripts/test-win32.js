@@ -18,11 +18,10 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { buildWin32, npmPackage, outDir, BUILD_PACKAGES, log } = require('./build-win32');
+const { buildWin32, cmakeBuildWin32, cmakeDir, npmPackage, outDir, BUILD_PACKAGES, log } = require('./build-win32');
 const { WineSession, WINE_PACKAGES, wineInstalled, windowsPath, cacheDir } = require('./wine');
 
 const root = path.resolve(__dirname, '..');
-const cmakeDir = path.join(cacheDir, 'cmake');
 const SCREEN = { width: 1280, height: 1024 };
 // The script-level tests that run on Windows: the add-ons' own files (their
 // X11-only parts skip themselves), the Windows desktop's and the Windows
@@ -66,16 +65,10 @@ function run(cmd, args, opts = {}) {
   return r.status;
 }
 
+// The units, test clients and bench baseline, in the build that
+// buildWin32() configured.
 function buildCxxTests() {
-  const toolchain = path.join(root, 'cmake', 'mingw-w64-x86_64.cmake');
-  if (!fs.existsSync(path.join(cmakeDir, 'CMakeCache.txt'))) {
-    const status = run('cmake', ['-S', path.join(root, 'tests', 'win32'), '-B', cmakeDir,
-      `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`, '-DDCAP_WERROR=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
-    if (status !== 0) throw new Error('configuring the Windows C++ tests failed');
-  }
-  const status = run('cmake', ['--build', cmakeDir, '-j', String(Math.max(2, os.cpus().length))],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  if (status !== 0) throw new Error('building the Windows C++ tests failed');
+  cmakeBuildWin32([]);
 }
 
 // Counts of a node --test TAP report.
