@@ -37,6 +37,12 @@ export interface Monitor {
   primary: boolean;
 }
 
+/** Options of the rectangle and window captures. */
+export interface CaptureOptions {
+  /** Draw the pointer into the picture (X11: XFixes' cursor image; Windows: the cursor icon). */
+  cursor?: boolean;
+}
+
 /** One top-level application window, from GetWindows. */
 export interface WindowInfo {
   /** X11: the window id; Windows: the HWND as a number. */
@@ -119,16 +125,20 @@ export interface NativeUtils {
    * width * height RGBA pixels of that rectangle of the virtual screen (black outside every monitor).
    * TypeError for values that are not integers, RangeError for a rectangle of no pixels or too large for a Buffer.
    */
-  CaptureRect(left: number, top: number, width: number, height: number): Buffer;
+  CaptureRect(left: number, top: number, width: number, height: number, options?: CaptureOptions): Buffer;
   /** CaptureRect on the worker pool, with an error-first callback. */
   CaptureRectAsync(left: number, top: number, width: number, height: number,
+    callback: (err: Error | null, pixels?: Buffer) => void): void;
+  CaptureRectAsync(left: number, top: number, width: number, height: number, options: CaptureOptions | undefined,
     callback: (err: Error | null, pixels?: Buffer) => void): void;
   /** The top-level application windows, top of the stacking order first, minimised ones included. */
   GetWindows(): WindowInfo[];
   /** The window's own pixels with its bounds. An Error with code 'ENOWINDOW' when there is no such window. */
-  CaptureWindow(id: number): WindowCapture;
+  CaptureWindow(id: number, options?: CaptureOptions): WindowCapture;
   /** CaptureWindow on the worker pool, with an error-first callback. */
   CaptureWindowAsync(id: number, callback: (err: Error | null, capture?: WindowCapture) => void): void;
+  CaptureWindowAsync(id: number, options: CaptureOptions | undefined,
+    callback: (err: Error | null, capture?: WindowCapture) => void): void;
 }
 
 /** How a scrolling capture takes the frame of each scroll step. */
@@ -175,11 +185,12 @@ export declare const binding: NativeUtils;
 export declare const strata: ScrollingCaptureModule;
 
 /** CaptureRect off the main thread; rejects with the same errors. */
-export declare function captureRect(left: number, top: number, width: number, height: number): Promise<Buffer>;
+export declare function captureRect(left: number, top: number, width: number, height: number,
+  options?: CaptureOptions): Promise<Buffer>;
 /** The pixels of one monitor (an id from GetMonitors); rejects with a RangeError (code 'ENOMONITOR') for an unknown id. */
-export declare function captureMonitor(id: number): Promise<Buffer>;
+export declare function captureMonitor(id: number, options?: CaptureOptions): Promise<Buffer>;
 /** CaptureWindow off the main thread; rejects with an Error of code 'ENOWINDOW' for a window that is gone. */
-export declare function captureWindow(id: number): Promise<WindowCapture>;
+export declare function captureWindow(id: number, options?: CaptureOptions): Promise<WindowCapture>;
 /** Resolves with a fresh capture of the screen (raw RGBA), taken off the main thread. */
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */

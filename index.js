@@ -121,17 +121,18 @@ function scrollingCapture(file, options = {}) {
 
 // Buffer of width * height RGBA pixels of that rectangle of the virtual
 // screen (negative coordinates allowed; black outside every monitor), taken
-// off the main thread. Argument errors reject like CaptureRect throws.
-function captureRect(left, top, width, height) {
+// off the main thread; `options.cursor` draws the pointer in. Argument
+// errors reject like CaptureRect throws.
+function captureRect(left, top, width, height, options) {
   return new Promise((resolve, reject) => {
-    binding().CaptureRectAsync(left, top, width, height,
+    binding().CaptureRectAsync(left, top, width, height, options,
       (err, pixels) => (err ? reject(err) : resolve(pixels)));
   });
 }
 
 // The same for the monitor whose id GetMonitors reports; a RangeError for
 // an id that no monitor has.
-async function captureMonitor(id) {
+async function captureMonitor(id, options) {
   if (!Number.isInteger(id)) throw new TypeError('captureMonitor: id must be a monitor id (an integer)');
   const monitor = binding().GetMonitors().find((m) => m.id === id);
   if (!monitor) {
@@ -139,15 +140,15 @@ async function captureMonitor(id) {
     err.code = 'ENOMONITOR';
     throw err;
   }
-  return captureRect(monitor.left, monitor.top, monitor.width, monitor.height);
+  return captureRect(monitor.left, monitor.top, monitor.width, monitor.height, options);
 }
 
 // { left, top, width, height, covered, data } of the window `id` (from
 // GetWindows), taken off the main thread; an Error with code 'ENOWINDOW'
 // when there is no such window.
-function captureWindow(id) {
+function captureWindow(id, options) {
   return new Promise((resolve, reject) => {
-    binding().CaptureWindowAsync(id, (err, result) => (err ? reject(err) : resolve(result)));
+    binding().CaptureWindowAsync(id, options, (err, result) => (err ? reject(err) : resolve(result)));
   });
 }
 

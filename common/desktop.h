@@ -116,6 +116,18 @@ struct WindowCapture {
 
 enum class WindowCaptureResult { captured, noWindow, failed };
 
+// The pointer's picture where it is on the screen: `width` x `height`
+// premultiplied ARGB pixels (0xAARRGGBB, rows top down) whose top-left
+// corner lies at (left, top) in screen coordinates (the hot spot already
+// taken off). Empty when the pointer is hidden.
+struct CursorImage {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint32_t> argb;
+};
+
 namespace desktop {
 
 // The desktop that the process environment names ($DISPLAY on X11; empty
@@ -161,6 +173,10 @@ bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::
 // cannot be read. Any thread.
 WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,
                                   WindowCapture& info, std::string& error);
+
+// The pointer's picture and position now (X11: XFixes; Windows: the cursor
+// icon). True with an empty image when no pointer is shown. Any thread.
+bool cursorImage(const std::string& desktopName, CursorImage& out, std::string& error);
 
 }  // namespace desktop
 

@@ -49,25 +49,34 @@ inline Napi::Array monitorsToScript(Napi::Env env, const std::vector<MonitorInfo
 // the monitor that holds most of the window) are null when unknown.
 inline Napi::Array windowsToScript(Napi::Env env, const std::vector<WindowInfo>& windows,
                                    const std::vector<MonitorInfo>& monitors) {
+  // The keys are made once for the whole list.
+  enum { kId, kTitle, kClass, kPid, kLeft, kTop, kWidth, kHeight, kMonitor, kMinimized, kVisible };
+  static const char* const kNames[] = {"id",    "title",  "className", "pid",       "left",   "top",
+                                       "width", "height", "monitor",   "minimized", "visible"};
+  napi_value keys[sizeof kNames / sizeof kNames[0]];
+  for (size_t k = 0; k < sizeof kNames / sizeof kNames[0]; ++k) {
+    keys[k] = Napi::String::New(env, kNames[k]);
+  }
   Napi::Array result = Napi::Array::New(env, windows.size());
   for (size_t i = 0; i < windows.size(); ++i) {
     const WindowInfo& w = windows[i];
     Napi::Object o = Napi::Object::New(env);
-    o.Set("id", Napi::Number::New(env, static_cast<double>(w.id)));
-    o.Set("title", Napi::String::New(env, w.title));
-    o.Set("className", Napi::String::New(env, w.className));
-    o.Set("pid", w.pid >= 0 ? Napi::Number::New(env, static_cast<double>(w.pid)).As<Napi::Value>()
-                            : env.Null());
-    o.Set("left", Napi::Number::New(env, w.rect.left));
-    o.Set("top", Napi::Number::New(env, w.rect.top));
-    o.Set("width", Napi::Number::New(env, w.rect.width()));
-    o.Set("height", Napi::Number::New(env, w.rect.height()));
+    o.Set(keys[kId], Napi::Number::New(env, static_cast<double>(w.id)));
+    o.Set(keys[kTitle], Napi::String::New(env, w.title));
+    o.Set(keys[kClass], Napi::String::New(env, w.className));
+    o.Set(keys[kPid], w.pid >= 0
+                          ? Napi::Number::New(env, static_cast<double>(w.pid)).As<Napi::Value>()
+                          : env.Null());
+    o.Set(keys[kLeft], Napi::Number::New(env, w.rect.left));
+    o.Set(keys[kTop], Napi::Number::New(env, w.rect.top));
+    o.Set(keys[kWidth], Napi::Number::New(env, w.rect.width()));
+    o.Set(keys[kHeight], Napi::Number::New(env, w.rect.height()));
     const int m = monitorIndexOf(w.rect, monitors);
-    o.Set("monitor",
+    o.Set(keys[kMonitor],
           m >= 0 ? Napi::Number::New(env, static_cast<double>(monitors[m].id)).As<Napi::Value>()
                  : env.Null());
-    o.Set("minimized", Napi::Boolean::New(env, w.minimized));
-    o.Set("visible", Napi::Boolean::New(env, w.visible));
+    o.Set(keys[kMinimized], Napi::Boolean::New(env, w.minimized));
+    o.Set(keys[kVisible], Napi::Boolean::New(env, w.visible));
     result.Set(static_cast<uint32_t>(i), o);
   }
   return result;

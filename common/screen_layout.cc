@@ -79,6 +79,32 @@ int monitorIndexOf(const Rect& r, const std::vector<MonitorInfo>& monitors) {
   return best;
 }
 
+void drawCursor(uint8_t* pixels, size_t stride, const Rect& area, const CursorImage& cursor) {
+  if (cursor.width <= 0 || cursor.height <= 0 ||
+      cursor.argb.size() < static_cast<size_t>(cursor.width) * cursor.height) {
+    return;
+  }
+  const Rect box{cursor.left, cursor.top, cursor.left + cursor.width, cursor.top + cursor.height};
+  const Rect part = intersectRects(box, area);
+  for (int32_t y = part.top; y < part.bottom; ++y) {
+    const uint32_t* src = &cursor.argb[static_cast<size_t>(y - cursor.top) * cursor.width];
+    uint8_t* row = pixels + static_cast<size_t>(y - area.top) * stride;
+    for (int32_t x = part.left; x < part.right; ++x) {
+      const uint32_t c = src[x - cursor.left];
+      const uint32_t a = c >> 24;
+      if (a == 0 && (c & 0xFFFFFF) == 0) continue;
+      uint8_t* p = row + static_cast<size_t>(x - area.left) * 4;
+      const uint32_t keep = 255 - a;
+      const uint32_t rgb[3] = {(c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF};
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t v = rgb[k] + (p[k] * keep + 127) / 255;
+        p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
+      }
+      p[3] = 255;
+    }
+  }
+}
+
 void orderMonitors(std::vector<MonitorInfo>& monitors) {
   if (monitors.empty()) return;
   auto primary = std::find_if(monitors.begin(), monitors.end(),

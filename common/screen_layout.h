@@ -38,6 +38,11 @@ void blackOutsideMonitors(uint8_t* pixels, size_t stride, const Rect& area,
 // overlaps none of them. A tie goes to the first monitor listed.
 int monitorIndexOf(const Rect& r, const std::vector<MonitorInfo>& monitors);
 
+// Draws `cursor` over `pixels` (the R G B 255 picture of `area`, rows of
+// `stride` bytes), blending its premultiplied alpha; the parts outside
+// `area` are left out.
+void drawCursor(uint8_t* pixels, size_t stride, const Rect& area, const CursorImage& cursor);
+
 // Orders monitors as they are listed: the primary one first, then by left
 // edge and then by top edge. Exactly one is marked primary afterwards (the
 // first listed, when the platform marked none).

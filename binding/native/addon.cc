@@ -248,6 +248,28 @@ uint64_t windowIdArgument(const Napi::CallbackInfo& info, const char* fn) {
   return static_cast<uint64_t>(id);
 }
 
+// { cursor } of an options argument (undefined: none given).
+bool cursorOption(const Napi::CallbackInfo& info, size_t index, const char* fn) {
+  Napi::Value v = info[index];
+  if (v.IsUndefined()) return false;
+  if (!v.IsObject() || v.IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), std::string(fn) + ": argument " +
+                                               std::to_string(index + 1) +
+                                               " (options) must be an object");
+  }
+  return v.As<Napi::Object>().Get("cursor").ToBoolean().Value();
+}
+
+// Draws the pointer into a capture of `area`; false with `error` when the
+// pointer cannot be read.
+bool addCursor(const std::string& desktopName, PixelBlock& block, const Rect& area,
+               std::string& error) {
+  CursorImage cursor;
+  if (!desktop::cursorImage(desktopName, cursor, error)) return false;
+  drawCursor(block.data, static_cast<size_t>(block.width) * 4, area, cursor);
+  return true;
+}
+
 Napi::Error noWindowError(Napi::Env env, uint64_t id) {
   Napi::Error e = Napi::Error::New(env, "no window with id " + std::to_string(id));
   e.Set("code", Napi::String::New(env, "ENOWINDOW"));
@@ -306,13 +328,17 @@ class DesktopCaptureWorker : public Napi::AsyncWorker {
 
 class CaptureRectWorker : public DesktopCaptureWorker {
  public:
-  CaptureRectWorker(const Napi::Function& callback, const Rect& rect)
-      : DesktopCaptureWorker(callback, "dcap:CaptureRect"), rect_(rect) {}
+  CaptureRectWorker(const Napi::Function& callback, const Rect& rect, bool cursor)
+      : DesktopCaptureWorker(callback, "dcap:CaptureRect"), rect_(rect), cursor_(cursor) {}
 
   void Execute() override {
     std::string error;
     try {
-      if (desktop::captureRect(desktopName_, rect_, block_, error)) return;
+      if (desktop::captureRect(desktopName_, rect_, block_, error) &&
+          (!cursor_ || addCursor(desktopName_, block_, rect_, error))) {
+        return;
+      }
+      releasePixelBlock(block_);
     } catch (const std::exception&) {
       error = "out of memory while capturing a rectangle";
     }
@@ -324,17 +350,23 @@ class CaptureRectWorker : public DesktopCaptureWorker {
 
  private:
   const Rect rect_;
+  const bool cursor_;
 };
 
 class CaptureWindowWorker : public DesktopCaptureWorker {
  public:
-  CaptureWindowWorker(const Napi::Function& callback, uint64_t id)
-      : DesktopCaptureWorker(callback, "dcap:CaptureWindow"), id_(id) {}
+  CaptureWindowWorker(const Napi::Function& callback, uint64_t id, bool cursor)
+      : DesktopCaptureWorker(callback, "dcap:CaptureWindow"), id_(id), cursor_(cursor) {}
 
   void Execute() override {
     std::string error;
     try {
       result_ = desktop::captureWindow(desktopName_, id_, block_, info_, error);
+      if (result_ == WindowCaptureResult::captured && cursor_ &&
+          !addCursor(desktopName_, block_, info_.rect, error)) {
+        releasePixelBlock(block_);
+        result_ = WindowCaptureResult::failed;
+      }
     } catch (const std::exception&) {
       result_ = WindowCaptureResult::failed;
       error = "out of memory while capturing a window";
@@ -358,6 +390,7 @@ class CaptureWindowWorker : public DesktopCaptureWorker {
 
  private:
   const uint64_t id_;
+  const bool cursor_;
   WindowCaptureResult result_ = WindowCaptureResult::failed;
   WindowCapture info_;
 };
@@ -374,19 +407,26 @@ Napi::Function callbackArgument(const Napi::CallbackInfo& info, size_t index, co
 Napi::Value CaptureRect(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const Rect rect = rectArguments(info, "CaptureRect", 0);
+  const bool cursor = cursorOption(info, 4, "CaptureRect");
+  const std::string name = desktop::defaultDesktopName();
   PixelBlock block;
   std::string error;
-  if (!desktop::captureRect(desktop::defaultDesktopName(), rect, block, error)) {
+  if (!desktop::captureRect(name, rect, block, error) ||
+      (cursor && !addCursor(name, block, rect, error))) {
+    releasePixelBlock(block);
     throw Napi::Error::New(env, error);
   }
   return wrapPixelBlock(env, block);
 }
 
-// CaptureRectAsync(left, top, width, height, callback): CaptureRect on a pool
-// thread; callback(null, buffer) or callback(error).
+// CaptureRectAsync(left, top, width, height[, options], callback):
+// CaptureRect on a pool thread; callback(null, buffer) or callback(error).
 Napi::Value CaptureRectAsync(const Napi::CallbackInfo& info) {
   const Rect rect = rectArguments(info, "CaptureRectAsync", 0);
-  (new CaptureRectWorker(callbackArgument(info, 4, "CaptureRectAsync"), rect))->Queue();
+  const bool withOptions = !info[4].IsFunction();
+  const bool cursor = withOptions && cursorOption(info, 4, "CaptureRectAsync");
+  const Napi::Function callback = callbackArgument(info, withOptions ? 5 : 4, "CaptureRectAsync");
+  (new CaptureRectWorker(callback, rect, cursor))->Queue();
   return info.Env().Undefined();
 }
 
@@ -405,11 +445,17 @@ Napi::Value GetWindows(const Napi::CallbackInfo& info) {
 Napi::Value CaptureWindow(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const uint64_t id = windowIdArgument(info, "CaptureWindow");
+  const bool cursor = cursorOption(info, 1, "CaptureWindow");
+  const std::string name = desktop::defaultDesktopName();
   PixelBlock block;
   WindowCapture capture;
   std::string error;
-  switch (desktop::captureWindow(desktop::defaultDesktopName(), id, block, capture, error)) {
+  switch (desktop::captureWindow(name, id, block, capture, error)) {
     case WindowCaptureResult::captured:
+      if (cursor && !addCursor(name, block, capture.rect, error)) {
+        releasePixelBlock(block);
+        throw Napi::Error::New(env, error);
+      }
       break;
     case WindowCaptureResult::noWindow:
       throw noWindowError(env, id);
@@ -423,10 +469,13 @@ Napi::Value CaptureWindow(const Napi::CallbackInfo& info) {
   return windowCaptureToScript(env, block, capture);
 }
 
-// CaptureWindowAsync(id, callback): CaptureWindow on a pool thread.
+// CaptureWindowAsync(id[, options], callback): CaptureWindow on a pool thread.
 Napi::Value CaptureWindowAsync(const Napi::CallbackInfo& info) {
   const uint64_t id = windowIdArgument(info, "CaptureWindowAsync");
-  (new CaptureWindowWorker(callbackArgument(info, 1, "CaptureWindowAsync"), id))->Queue();
+  const bool withOptions = !info[1].IsFunction();
+  const bool cursor = withOptions && cursorOption(info, 1, "CaptureWindowAsync");
+  const Napi::Function callback = callbackArgument(info, withOptions ? 2 : 1, "CaptureWindowAsync");
+  (new CaptureWindowWorker(callback, id, cursor))->Queue();
   return info.Env().Undefined();
 }
 

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -427,6 +428,68 @@ WindowCaptureResult captureWindow(const std::string& /*desktopName*/, uint64_t i
   out.width = w;
   out.height = h;
   return WindowCaptureResult::captured;
+}
+
+bool cursorImage(const std::string& /*desktopName*/, CursorImage& out, std::string& error) {
+  out = CursorImage();
+  PhysicalPixels physical;
+  CURSORINFO info = {};
+  info.cbSize = sizeof info;
+  if (!GetCursorInfo(&info)) return fail(error, "GetCursorInfo");
+  if (!(info.flags & CURSOR_SHOWING) || info.hCursor == nullptr) return true;
+  ICONINFO icon = {};
+  if (!GetIconInfo(info.hCursor, &icon)) {
+    // Wine keeps cursors per process: another program's cannot be read.
+    // The system's arrow stands in for it then.
+    info.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    if (info.hCursor == nullptr || !GetIconInfo(info.hCursor, &icon)) {
+      return fail(error, "GetIconInfo of the cursor");
+    }
+  }
+  BITMAP mask = {};
+  GetObjectW(icon.hbmMask, sizeof mask, &mask);
+  const int w = mask.bmWidth;
+  // A monochrome cursor's mask holds the AND and the XOR halves.
+  const int h = icon.hbmColor != nullptr ? mask.bmHeight : mask.bmHeight / 2;
+  if (icon.hbmMask != nullptr) DeleteObject(icon.hbmMask);
+  if (icon.hbmColor != nullptr) DeleteObject(icon.hbmColor);
+  if (w <= 0 || h <= 0) return true;
+  // Drawn on black and on white: the difference is the cover, the picture
+  // on black the premultiplied colour (inverting cursors come out as white).
+  ScreenDc screen;
+  if (screen.get() == nullptr) return fail(error, "GetDC of the screen");
+  uint8_t* onBlack = nullptr;
+  uint8_t* onWhite = nullptr;
+  for (int pass = 0; pass < 2; ++pass) {
+    MemoryBitmap target(screen.get(), w, h);
+    if (!target.ok()) break;
+    PatBlt(target.dc(), 0, 0, w, h, pass == 0 ? BLACKNESS : WHITENESS);
+    DrawIconEx(target.dc(), 0, 0, info.hCursor, w, h, 0, nullptr, DI_NORMAL);
+    std::string ignored;
+    if (!readBitmap(target, w, h, pass == 0 ? onBlack : onWhite, ignored)) break;
+  }
+  if (onBlack == nullptr || onWhite == nullptr) {
+    std::free(onBlack);
+    std::free(onWhite);
+    return fail(error, "drawing the cursor");
+  }
+  out.left = info.ptScreenPos.x - static_cast<int32_t>(icon.xHotspot);
+  out.top = info.ptScreenPos.y - static_cast<int32_t>(icon.yHotspot);
+  out.width = w;
+  out.height = h;
+  out.argb.resize(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < out.argb.size(); ++i) {
+    const uint8_t* b = onBlack + i * 4;  // R G B 255
+    const uint8_t* wh = onWhite + i * 4;
+    const int cover = 255 - std::min({wh[0] - b[0], wh[1] - b[1], wh[2] - b[2], 255});
+    const int a = std::max(0, std::min(255, cover));
+    out.argb[i] = (static_cast<uint32_t>(a) << 24) |
+                  (static_cast<uint32_t>(std::min<int>(b[0], a)) << 16) |
+                  (static_cast<uint32_t>(std::min<int>(b[1], a)) << 8) | std::min<int>(b[2], a);
+  }
+  std::free(onBlack);
+  std::free(onWhite);
+  return true;
 }
 
 }  // namespace desktop

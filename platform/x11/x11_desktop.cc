@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
@@ -43,6 +44,8 @@ struct Session {
   bool hasMonitors = false;  // RandR 1.5
   xcb_atom_t wmState = XCB_ATOM_NONE;
   xcb_atom_t clientList = XCB_ATOM_NONE;  // _NET_CLIENT_LIST
+  bool fixesChecked = false;
+  bool hasFixes = false;  // 2.0: cursor images
   bool compositeChecked = false;
   bool hasComposite = false;  // 0.2: window pixmaps
   struct Atoms {
@@ -1014,6 +1017,40 @@ WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, P
   });
   if (!reached) return WindowCaptureResult::failed;
   return result;
+}
+
+bool cursorImage(const std::string& desktopName, CursorImage& out, std::string& error) {
+  return withSession(desktopName, error, [&](Session& s) {
+    out = CursorImage();
+    Display* d = s.connection->display();
+    if (!s.fixesChecked) {
+      s.fixesChecked = true;
+      int event, fixesError, major = 0, minor = 0;
+      ErrorTrap trap(*s.connection);
+      s.hasFixes = XFixesQueryExtension(d, &event, &fixesError) &&
+                   XFixesQueryVersion(d, &major, &minor) && major >= 2;
+    }
+    if (!s.hasFixes) {
+      error = "X display '" + s.connection->name() + "' cannot show its pointer (no XFixes 2)";
+      return false;
+    }
+    XFixesCursorImage* image;
+    {
+      ErrorTrap trap(*s.connection);
+      image = XFixesGetCursorImage(d);
+    }
+    if (image == nullptr) return !s.connection->broken();  // no pointer shown
+    out.left = image->x - image->xhot;
+    out.top = image->y - image->yhot;
+    out.width = image->width;
+    out.height = image->height;
+    const size_t n = static_cast<size_t>(image->width) * image->height;
+    out.argb.resize(n);
+    // Xlib hands the 32-bit pixels over in longs.
+    for (size_t i = 0; i < n; ++i) out.argb[i] = static_cast<uint32_t>(image->pixels[i]);
+    XFree(image);
+    return true;
+  });
 }
 
 }  // namespace desktop

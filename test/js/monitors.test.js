@@ -216,6 +216,31 @@ describe('windows: GetWindows and CaptureWindow', { skip }, () => {
     assert.throws(() => api.CaptureWindow('12'), TypeError);
   });
 
+  it('{ cursor: true } draws the pointer in, at its place, and nothing else', async () => {
+    const plain = await window(['--class', 'Plain', '--geometry', '300x200+400+50', '--color', '2080ff']);
+    server.xdotool('mousemove', '--sync', 500, 120);
+    const changed = (buf, w) => {
+      const at = [];
+      for (let i = 0; i < buf.length; i += 4) {
+        if (buf[i] !== 0x20 || buf[i + 1] !== 0x80 || buf[i + 2] !== 0xff || buf[i + 3] !== 255) at.push([(i / 4) % w, Math.floor(i / 4 / w)]);
+      }
+      return at;
+    };
+    assert.deepEqual(changed(api.CaptureRect(450, 70, 100, 100), 100), [], 'no pointer unless asked');
+    for (const shot of [api.CaptureRect(450, 70, 100, 100, { cursor: true }),
+      await api.captureRect(450, 70, 100, 100, { cursor: true }),
+      (await api.captureWindow(plain.id, { cursor: true })).data.subarray(0)]) {
+      const w = shot.length === 100 * 100 * 4 ? 100 : 300;
+      const [ox, oy] = w === 100 ? [450, 70] : [400, 50];
+      const at = changed(shot, w).map(([x, y]) => [x + ox, y + oy]);
+      assert.ok(at.length > 10, 'the pointer is drawn');
+      // Around the hot spot at (500, 120): the default pointer is at most 32 pixels.
+      assert.ok(at.every(([x, y]) => Math.abs(x - 500) < 32 && Math.abs(y - 120) < 32), JSON.stringify(at.slice(0, 5)));
+    }
+    assert.throws(() => api.CaptureRect(0, 0, 1, 1, 'cursor'), TypeError);
+    plain.proc.kill();
+  });
+
   // Last: a window manager that has run leaves its marks on the root window.
   it('under a window manager: frame bounds, and a minimised window listed as such', async () => {
     const wm = await server.startWindowManager();

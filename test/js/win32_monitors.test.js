@@ -139,6 +139,25 @@ describe('two monitors, the primary on the right, at a raised DPI', { skip }, ()
     await client.command(`close ${cover}`);
   });
 
+  it('{ cursor: true } draws the pointer at its place on the left monitor', async () => {
+    const c = await ScrollClient.start(scrollClientExe, { x: -900, y: 150 });
+    try {
+      await c.move(-800, 200);
+      const rect = [-850, 150, 100, 100];
+      const plain = api.CaptureRect(...rect);
+      for (const shot of [api.CaptureRect(...rect, { cursor: true }), await api.captureRect(...rect, { cursor: true })]) {
+        const at = [];
+        for (let i = 0; i < shot.length; i += 4) {
+          if (shot.readUInt32BE(i) !== plain.readUInt32BE(i)) at.push([(i / 4) % 100 - 850, Math.floor(i / 400) + 150]);
+        }
+        assert.ok(at.length > 10, 'the pointer is drawn');
+        assert.ok(at.every(([x, y]) => x >= -800 - 32 && x < -800 + 32 && y >= 200 - 32 && y < 200 + 64), JSON.stringify(at.slice(0, 5)));
+      }
+    } finally {
+      await c.stop();
+    }
+  });
+
   it('the scrolling capture shows every monitor and picks a window on the left one', async () => {
     const c = await ScrollClient.start(scrollClientExe, { x: -900, y: 150 });
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'strata-monitors-'));

@@ -111,3 +111,36 @@ TEST(OrderMonitors, ListsThePrimaryFirstThenByPosition) {
 
 }  // namespace
 }  // namespace dcap
+
+namespace dcap {
+namespace {
+
+TEST(DrawCursor, BlendsThePremultipliedPictureAtItsPlaceAndClipsIt) {
+  // A 3x2 white picture of `area` (0, 0)-(3, 2); a 2x2 cursor at (2, 1):
+  // only its top-left pixel lands inside.
+  const Rect area{0, 0, 3, 2};
+  std::vector<uint8_t> pixels(3 * 2 * 4, 255);
+  CursorImage cursor;
+  cursor.left = 2;
+  cursor.top = 1;
+  cursor.width = cursor.height = 2;
+  cursor.argb = {0x80400000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};  // half-opaque dark red first
+  drawCursor(pixels.data(), 3 * 4, area, cursor);
+  const uint8_t* p = &pixels[(1 * 3 + 2) * 4];
+  // 0x40 + 255 * 127 / 255 for red; 0 + 127 for green and blue.
+  EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{0x40 + 127, 127, 127, 255}));
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    if (i == (1 * 3 + 2) * 4) continue;
+    EXPECT_EQ(pixels[i], 255) << "pixel " << i / 4 << " untouched";
+  }
+  // A transparent pixel changes nothing; an opaque one replaces.
+  cursor.left = cursor.top = 0;
+  cursor.argb = {0x00000000, 0xFF102030, 0xFF000000, 0x00000000};
+  drawCursor(pixels.data(), 3 * 4, area, cursor);
+  EXPECT_EQ(std::vector<int>(&pixels[0], &pixels[4]), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(std::vector<int>(&pixels[4], &pixels[8]), (std::vector<int>{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ(std::vector<int>(&pixels[12], &pixels[16]), (std::vector<int>{0, 0, 0, 255}));
+}
+
+}  // namespace
+}  // namespace dcap
