@@ -1,8 +1,7 @@
-// Self-contained: no @types/node needed. Where @types/node is installed, its
-// Buffer merges with the declaration below and the results are full Buffers.
-declare global {
-  interface Buffer extends Uint8Array {}
-}
+// Self-contained: no @types/node needed. `Buffer` below is the Buffer of
+// @types/node where that is installed (whichever version: its Buffer is
+// taken from `Buffer.alloc`, never redeclared) and a Uint8Array otherwise.
+type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } } ? B : Uint8Array;
 
 /** Bytes as the add-ons take them: a Buffer, any TypedArray or a DataView. */
 export type Bytes = ArrayBufferView;

@@ -127,7 +127,9 @@ function nativeUpToDate() {
 }
 
 function ensureNpmDependencies() {
-  if (fs.existsSync(path.join(root, 'node_modules', 'node-addon-api', 'napi.h'))) return;
+  const present = ['node-addon-api/napi.h', 'typescript/bin/tsc', '@types/node24/package.json']
+    .every((f) => fs.existsSync(path.join(root, 'node_modules', f)));
+  if (present) return;
   log('installing npm dependencies (npm install)');
   // The install script builds the add-ons as well.
   run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
