@@ -166,4 +166,5 @@ function setup({ withTests = true } = {}) {
 }
 
 module.exports = { setup, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+  ensureNpmDependencies,
   BUILD_PACKAGES, TEST_PACKAGES, log };

@@ -57,7 +57,7 @@ test('the packed package installs with --ignore-scripts and no compiler, and wor
   opt, async () => {
     sh(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--no-win32'], { cwd: root });
     const packDir = tmpDir();
-    const tarball = sh('npm', ['pack', '--silent', '--pack-destination', packDir], { cwd: root })
+    const tarball = sh('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', packDir], { cwd: root })
       .trim().split('\n').pop();
     const app = tmpDir();
     fs.writeFileSync(path.join(app, 'package.json'), '{"name":"scratch-app","private":true}');
