@@ -96,10 +96,32 @@ function encodeImage(pixels, width, height, format = 'png', quality) {
 // rejects with an Error that says why when nothing was written (not an image,
 // a missing folder, a path that cannot be written, a full disk). An existing
 // file is replaced only by a complete new one.
+// The Error carries Node's `code` ('ENOENT', 'EACCES', 'EISDIR', 'ENOSPC', ...
+// from the file system; 'ERR_INVALID_ARG_VALUE' for bytes that are not an
+// image) and the `path`.
 function saveImage(file, image) {
   return new Promise((resolve, reject) => {
-    codec().Save(file, image, (err) => (err ? reject(err) : resolve()));
+    codec().Save(file, image, (err) => (err ? reject(rawPixelsHint(err, image)) : resolve()));
   });
+}
+
+// Raw pixels passed where an encoded image belongs (a capture's Buffer, say)
+// get a message that says what to do.
+function rawPixelsHint(err, image) {
+  if (err.code !== 'ERR_INVALID_ARG_VALUE' || !ArrayBuffer.isView(image)) return err;
+  let size;
+  try {
+    size = binding().GetVirtualScreenSize();
+  } catch (_) {
+    return err;
+  }
+  const [width, height] = size;
+  if (width > 0 && image.byteLength === width * height * 4) {
+    err.message = `cannot decode the image: its ${image.byteLength} bytes are raw RGBA pixels of the ` +
+      `${width}x${height} screen, not an image file; encode them first: ` +
+      `saveImage(path, encodeImage(pixels, ${width}, ${height}, 'png'))`;
+  }
+  return err;
 }
 
 // The screen as { width, height, stride, data }: data the raw RGBA Buffer,
