@@ -157,6 +157,22 @@ function cmakeBuild({ sanitize = false, coreOnly = false } = {}) {
   return dir;
 }
 
+// What `npm run demo` runs and no more: the Debian packages of the build and
+// of its private X server, the npm dependencies, the add-ons, and its two
+// small X clients built into `clientDir` (no CMake, no unit tests, no
+// benchmarks).
+const DEMO_PACKAGES = ['xvfb', 'xauth', 'xdotool', 'x11-utils', 'xterm', 'less', 'fonts-dejavu-core'];
+function setupDemo(clientDir) {
+  ensureDebianPackages([...BUILD_PACKAGES, ...DEMO_PACKAGES]);
+  ensureNpmDependencies();
+  ensureNative();
+  fs.mkdirSync(clientDir, { recursive: true });
+  for (const name of ['paint_window', 'scroll_window']) {
+    run('cc', ['-O2', '-o', path.join(clientDir, name), path.join(root, 'test', 'clients', `${name}.c`),
+      '-lX11', '-lXext', '-lm']);
+  }
+}
+
 // Everything `npm test` and `npm run demo` need, in order.
 function setup({ withTests = true } = {}) {
   ensureDebianPackages(withTests ? [...BUILD_PACKAGES, ...TEST_PACKAGES] : BUILD_PACKAGES);
@@ -165,6 +181,6 @@ function setup({ withTests = true } = {}) {
   return cmakeBuild();
 }
 
-module.exports = { setup, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+module.exports = { setup, setupDemo, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
   ensureNpmDependencies,
   BUILD_PACKAGES, TEST_PACKAGES, log };
