@@ -192,7 +192,7 @@ test('on a terminal scroll shows a one-line progress display; Esc before the pic
       const { code } = await c.exited;
       const { out } = c.output();
       assert.equal(code, 0, out);
-      assert.match(out, /\r\x1b\[Knative-desktop-capture: (pick a window \(Esc cancels\)|frames \d+, rows \d+), [\d.]+ s/);
+      assert.match(out, /\r\x1b\[Knative-desktop-capture: ([\d.]+ s \(pick a window; Esc cancels|frames \d+, rows \d+, [\d.]+ s)/);
       assert.match(out, /tty\.png: \d+x\d+ PNG/);
 
       const esc = spawn(process.execPath, [cli, 'scroll', path.join(tmpDir(), 'none.png')],

@@ -115,8 +115,9 @@ test('the tarball holds what users need and not the development scripts', opt, (
   const [{ files }] = JSON.parse(ok('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }));
   const paths = new Set(files.map((f) => f.path));
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  for (const [, link] of readme.matchAll(/!\[[^\]]*\]\(([^)]+)\)/g)) {
-    assert.ok(/^https:/.test(link) || paths.has(link), `README image ${link} ships`);
+  // Its images and the pages it links to, so that they show on a registry's page.
+  for (const [, link] of readme.matchAll(/\]\(([^)#]+)(?:#[^)]*)?\)/g)) {
+    assert.ok(/^https?:/.test(link) || paths.has(link), `README link ${link} ships`);
   }
   for (const need of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib/load-error.js',
     'scripts/install.js', 'scripts/build-native.js', 'binding.gyp', 'bin/native-desktop-capture']) {

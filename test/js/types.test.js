@@ -54,14 +54,15 @@ function compile(dir) {
 const ESM = `
 import capture, { CaptureScreenSync, GetDesktopWindowBounds, GetVirtualScreenSize, Open, Close,
   captureScreen, captureScreenImage, encodeImage, saveImage, scrollingCapture,
-  type ScrollingCaptureResult, type ScrollingCaptureReason, type WindowBounds } from 'native-desktop-capture';
+  type ScrollingCaptureResult, type ScrollingCaptureReason, type WindowBounds,
+  type SaveImageError } from 'native-desktop-capture';
 
 const [width, height]: [number, number] = GetVirtualScreenSize();
 const pixels = CaptureScreenSync();
 const first: number = pixels[0];
 const png = encodeImage(pixels, width, height, 'png');
 await saveImage('screen.jpg', encodeImage(await captureScreen(), width, height, 'jpeg', 90));
-await saveImage('again.jpg', new DataView(png.buffer));
+await saveImage('again.jpg', new DataView(png.buffer)).catch((err: SaveImageError) => err.code === 'ENOENT');
 const image = await captureScreenImage();
 const rows: number = image.data.length / image.stride;
 const windows: WindowBounds[] = GetDesktopWindowBounds();
