@@ -168,7 +168,14 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     DeleteFileW(temp.c_str());
-    return fail(error, "cannot replace " + path, code);
+    fail(error, "cannot replace " + path, code);
+    // A folder at the path refuses the move as access denied; Node names
+    // that failure EISDIR.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      failedCode = "EISDIR";
+    }
+    return false;
   }
   return true;
 }
