@@ -137,3 +137,24 @@ test('prebuild fails when a platform the package claims cannot be built', opt, (
     ok(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--no-win32'], { cwd: root });
   }
 });
+
+test('load errors become advice: the package of a missing library, the glibc floor', () => {
+  const { advice } = require('../../lib/load-error');
+  const cases = [
+    // [the loader's message, what the advice says (null: none)]
+    ['libXtst.so.6: cannot open shared object file: No such file or directory',
+      /libXtst\.so\.6 \(Debian\/Ubuntu: libxtst6; Fedora: libXtst\).*apt-get install libxtst6.*dnf install libXtst/],
+    // Another version of a known library is provided by the same package.
+    ['libpng16.so.17: cannot open shared object file: No such file or directory',
+      /libpng16\.so\.17 \(Debian\/Ubuntu: libpng16-16 .*apt-get install libpng16-16`/],
+    ['libfoo.so.3: cannot open shared object file: No such file or directory', /^missing runtime library libfoo\.so\.3$/],
+    ["/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by strata.napi.node)",
+      /glibc 2\.34 or later \(Debian 12, Ubuntu 22\.04, Fedora 35 or later\).*--build-from-source/],
+    ['strata.napi.node: invalid ELF header', null],
+  ];
+  for (const [message, expected] of cases) {
+    const text = advice(null, message);
+    if (expected === null) assert.equal(text, null, message);
+    else assert.match(text, expected, message);
+  }
+});
