@@ -103,6 +103,16 @@ export declare const strata: ScrollingCaptureModule;
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
+/**
+ * Whether the process may record the screen: the Screen Recording grant on macOS (without it
+ * captures are empty and window titles are withheld); always true on other platforms.
+ */
+export declare function hasScreenCapturePermission(): boolean;
+/**
+ * Asks for the Screen Recording grant (macOS shows its prompt once per application) and resolves
+ * with whether the process holds it now; resolves true on other platforms.
+ */
+export declare function requestScreenCapturePermission(): Promise<boolean>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
 export declare function encodeImage(pixels: Bytes, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;

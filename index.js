@@ -101,6 +101,24 @@ async function captureScreenImage() {
   return { width, height, stride: height > 0 ? data.length / height : width * 4, data };
 }
 
+// Whether this process may record the screen. On macOS that is the Screen
+// Recording grant (System Settings > Privacy & Security): without it
+// captures are empty Buffers and the window list carries no titles. Other
+// platforms have no such grant: always true there.
+function hasScreenCapturePermission() {
+  if (process.platform !== 'darwin') return true;
+  return load('screen_image').HasScreenCapturePermission();
+}
+
+// Asks for the Screen Recording grant and resolves with whether the process
+// holds it now. On macOS the system shows its prompt (once per application;
+// a grant given there takes effect when the application starts again).
+// Resolves true on other platforms.
+async function requestScreenCapturePermission() {
+  if (process.platform !== 'darwin') return true;
+  return load('screen_image').RequestScreenCapturePermission();
+}
+
 // Runs an interactive scrolling capture into `file` and resolves when it has
 // ended, with { path, written, reason }: `reason` is how it ended, as the
 // add-on reports it ('saved', 'cancelled', 'closed', 'refused',
@@ -122,6 +140,8 @@ function scrollingCapture(file, options = {}) {
 const api = {
   captureScreen,
   captureScreenImage,
+  hasScreenCapturePermission,
+  requestScreenCapturePermission,
   encodeImage,
   saveImage,
   scrollingCapture,
