@@ -509,3 +509,53 @@ describe('the GNUstep build of the macOS add-ons', () => {
     }
   });
 });
+
+describe('the Mac build check (gyp make-mac, every source with its generated flags)', () => {
+  const { checkMacBuild } = require('../../scripts/check-mac-build');
+
+  it('compiles every source of every target for arm64 and x64, and links the stitch tool', async () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-mac-check-'));
+    try {
+      const summary = await checkMacBuild({ work });
+      for (const arch of ['arm64', 'x64']) {
+        assert.ok(summary[arch].sources >= 20, `${arch}: ${JSON.stringify(summary[arch])}`);
+      }
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+
+  it('fails on a try in a target without exceptions, and on a framework not linked', async () => {
+    const project = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-mac-fixture-'));
+    try {
+      fs.writeFileSync(path.join(project, 'plain.cc'), 'int f() { try { return 1; } catch (...) { return 0; } }\n');
+      fs.writeFileSync(path.join(project, 'shot.mm'),
+        '#import <CoreGraphics/CoreGraphics.h>\nbool g() { return CGPreflightScreenCaptureAccess(); }\n');
+      const gyp = (settings, libraries) => JSON.stringify({
+        // As binding.gyp does: applied after Node's common.gypi.
+        target_defaults: { target_conditions: [["OS=='mac'", {
+          xcode_settings: { MACOSX_DEPLOYMENT_TARGET: '10.15', CLANG_CXX_LIBRARY: 'libc++', ...settings },
+        }]] },
+        targets: [
+          { target_name: 'plain', type: 'static_library', sources: ['plain.cc'] },
+          { target_name: 'shot', sources: ['shot.mm'], dependencies: ['plain'], link_settings: { libraries } },
+        ],
+      });
+      const cg = ['$(SDKROOT)/System/Library/Frameworks/CoreGraphics.framework'];
+      const cases = [
+        { settings: {}, libraries: cg, fault: /arm64 plain plain\.cc:[^]*cannot use 'try' with exceptions disabled/ },
+        { settings: { GCC_ENABLE_CPP_EXCEPTIONS: 'YES' }, libraries: [],
+          fault: /arm64 shot: imports CoreGraphics but does not link it/ },
+        { settings: { GCC_ENABLE_CPP_EXCEPTIONS: 'YES' }, libraries: cg, fault: null },
+      ];
+      for (const c of cases) {
+        fs.writeFileSync(path.join(project, 'binding.gyp'), gyp(c.settings, c.libraries));
+        const check = checkMacBuild({ project, archs: ['arm64'], work: path.join(project, 'out') });
+        if (c.fault) await assert.rejects(check, c.fault);
+        else await check;
+      }
+    } finally {
+      fs.rmSync(project, { recursive: true, force: true });
+    }
+  });
+});
