@@ -22,6 +22,11 @@ function whyMissing(name, err) {
     ? `the prebuilt ${name} add-on for ${here} did not load`
     : `no prebuilt binaries ship for ${here} (only ${PREBUILT.join(', ')}), and no build from ` +
       'source was found';
+  if (process.platform === 'darwin') {
+    return `cannot load the ${name} add-on: ${prebuilt}: ${err.message}\n` +
+      'To build it from source, install Xcode or its command-line tools (xcode-select --install), ' +
+      'then run `npm rebuild native-desktop-capture` in your application.';
+  }
   return `cannot load the ${name} add-on: ${prebuilt}: ${err.message}\n` +
     'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
     'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libpng-dev ' +
@@ -110,6 +115,19 @@ function hasScreenCapturePermission() {
   return load('screen_image').HasScreenCapturePermission();
 }
 
+// The displays as { id, name, left, top, width, height, workArea, scale,
+// primary }, bounds in pixels of the capture. On macOS each record also has
+// `points` (the display's bounds in the window list's points), `imageScale`
+// and `imageOrigin`: a point (x, y) is the capture's pixel
+// ((x - imageOrigin.x) * imageScale, (y - imageOrigin.y) * imageScale).
+// "binding" keeps its own functions there, so the internal add-on answers.
+function getMonitors() {
+  if (process.platform === 'darwin') return load('screen_image').GetMonitors();
+  const fn = binding().GetMonitors;
+  if (typeof fn !== 'function') throw new Error('GetMonitors is not available on this platform');
+  return fn();
+}
+
 // Asks for the Screen Recording grant and resolves with whether the process
 // holds it now. On macOS the system shows its prompt (once per application;
 // a grant given there takes effect when the application starts again).
@@ -140,6 +158,7 @@ function scrollingCapture(file, options = {}) {
 const api = {
   captureScreen,
   captureScreenImage,
+  getMonitors,
   hasScreenCapturePermission,
   requestScreenCapturePermission,
   encodeImage,

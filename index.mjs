@@ -8,6 +8,7 @@ const api = createRequire(import.meta.url)('./index.js');
 export default api;
 export const captureScreen = api.captureScreen;
 export const captureScreenImage = api.captureScreenImage;
+export const getMonitors = api.getMonitors;
 export const hasScreenCapturePermission = api.hasScreenCapturePermission;
 export const requestScreenCapturePermission = api.requestScreenCapturePermission;
 export const encodeImage = api.encodeImage;

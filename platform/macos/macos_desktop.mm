@@ -109,9 +109,8 @@ WindowListCreateImage legacyCaptureCall() {
 bool screenshotCallAvailable() {
   if (@available(macOS 14.0, *)) {
     Class manager = [SCScreenshotManager class];
-    return manager != nil &&
-           [manager respondsToSelector:@selector(captureImageWithFilter:
-                                                          configuration:completionHandler:)];
+    return manager != nil && [manager respondsToSelector:@selector
+                                      (captureImageWithFilter:configuration:completionHandler:)];
   }
   return false;
 }
@@ -154,7 +153,9 @@ std::vector<DisplayInfo> activeDisplays() {
   return displays;
 }
 
-DesktopLayout currentLayout() { return dcap::macos::composeLayout(activeDisplays(), kMaxImagePixels); }
+DesktopLayout currentLayout() {
+  return dcap::macos::composeLayout(activeDisplays(), kMaxImagePixels);
+}
 
 CGRect rectOf(const double r[4]) {
   CGRect rect;
@@ -207,7 +208,7 @@ bool drawWithScreenCaptureKit(CGContextRef context, const DesktopLayout& layout)
 bool drawWithScreenCaptureKit(CGContextRef context, const DesktopLayout& layout) {
   std::shared_ptr<Completion> content = std::make_shared<Completion>();
   [SCShareableContent getShareableContentWithCompletionHandler:^(SCShareableContent* shareable,
-                                                                  NSError* /*error*/) {
+                                                                 NSError* /*error*/) {
     content->deliver(shareable, NULL);
   }];
   if (!content->wait() || content->object == nil) return false;

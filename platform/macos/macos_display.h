@@ -45,8 +45,8 @@ struct PixelRect {
 struct DesktopLayout {
   double originX = 0;  // points: the union's top-left corner
   double originY = 0;
-  double scale = 1;    // image pixels per point
-  int64_t width = 0;   // pixels of the composed image
+  double scale = 1;   // image pixels per point
+  int64_t width = 0;  // pixels of the composed image
   int64_t height = 0;
   std::vector<DisplayInfo> displays;
 
@@ -75,7 +75,7 @@ struct MonitorRecord {
   double scale = 1;    // the display's backing scale
   bool primary = false;
   double pointsLeft = 0, pointsTop = 0, pointsWidth = 0, pointsHeight = 0;
-  double imageScale = 1;                 // of the composed image
+  double imageScale = 1;                      // of the composed image
   double imageOriginX = 0, imageOriginY = 0;  // points
 };
 

@@ -4,8 +4,12 @@ namespace dcap {
 namespace macos {
 
 const PlatformBridge kPlatformBridge = {
-    &c_captureScreen,         &c_getDesktopWindowBounds,         &c_desktopLayout,
-    &c_hasScreenCapturePermission, &c_requestScreenCapturePermission, &c_capturePath,
+    &c_captureScreen,
+    &c_getDesktopWindowBounds,
+    &c_desktopLayout,
+    &c_hasScreenCapturePermission,
+    &c_requestScreenCapturePermission,
+    &c_capturePath,
 };
 
 int64_t NativeUtilsCorePriv::captureScreen(uint8_t** out, CaptureGeometry* geometry) {

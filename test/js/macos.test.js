@@ -319,11 +319,13 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
         const image = await pkg.captureScreenImage();
         const asked = await pkg.requestScreenCapturePermission();
         console.log(JSON.stringify({ width: image.width, height: image.height, stride: image.stride,
-          data: [...image.data.subarray(0, 4)], has: pkg.hasScreenCapturePermission(), asked }));
+          data: [...image.data.subarray(0, 4)], has: pkg.hasScreenCapturePermission(), asked,
+          monitors: pkg.getMonitors().map((m) => m.id) }));
       `);
       const want = permission
-        ? { width: 14, height: 6, stride: 56, data: [0x40, 0x50, 0x60, 255], has: true, asked: true }
-        : { width: 0, height: 0, stride: 0, data: [], has: false, asked: false };
+        ? { width: 14, height: 6, stride: 56, data: [0x40, 0x50, 0x60, 255], has: true, asked: true,
+          monitors: [7, 9] }
+        : { width: 0, height: 0, stride: 0, data: [], has: false, asked: false, monitors: [7, 9] };
       assert.ok(lines.includes(JSON.stringify(want)), lines.join('\n'));
     }
   });

@@ -470,8 +470,8 @@ void completeLater(void (^body)(void)) {
   [super dealloc];
 }
 
-+ (void)getShareableContentWithCompletionHandler:
-    (void (^)(SCShareableContent* shareableContent, NSError* error))completionHandler {
++ (void)getShareableContentWithCompletionHandler:(void (^)(SCShareableContent* shareableContent,
+                                                           NSError* error))completionHandler {
   NSDictionary* desktop = readDesktop();
   logCall(desktop, @"SCShareableContent getShareableContent");
   raiseIfAsked(desktop, @"getShareableContent");
@@ -561,7 +561,8 @@ void completeLater(void (^body)(void)) {
 
 + (void)captureImageWithFilter:(SCContentFilter*)contentFilter
                  configuration:(SCStreamConfiguration*)config
-             completionHandler:(void (^)(CGImageRef sampleBuffer, NSError* error))completionHandler {
+             completionHandler:
+                 (void (^)(CGImageRef sampleBuffer, NSError* error))completionHandler {
   NSDictionary* desktop = readDesktop();
   logCall(desktop, [NSString stringWithFormat:@"SCScreenshotManager captureImage display=%u "
                                               @"size=%zux%zu cursor=%d",
@@ -678,9 +679,9 @@ CGDirectDisplayID CGMainDisplayID(void) {
       return (CGDirectDisplayID)integerOr([d objectForKeyedSubscript:@"id"], 0);
     }
   }
-  return [displays count] > 0
-             ? (CGDirectDisplayID)integerOr([[displays objectAtIndex:0] objectForKeyedSubscript:@"id"], 0)
-             : 0;
+  return [displays count] > 0 ? (CGDirectDisplayID)integerOr(
+                                    [[displays objectAtIndex:0] objectForKeyedSubscript:@"id"], 0)
+                              : 0;
 }
 
 CGRect CGDisplayBounds(CGDirectDisplayID ident) {
@@ -724,7 +725,8 @@ CGImageRef CGWindowListCreateImage(CGRect screenBounds, CGWindowListOption listO
                                               @"window=%u imageOption=%u -> %s",
                                               rectText(screenBounds), listOption, windowID,
                                               imageOption, image != NULL ? "image" : "none"]);
-  if (image != NULL && [[desktop objectForKeyedSubscript:@"raise"] isEqual:@"CGWindowListCreateImage"]) {
+  if (image != NULL &&
+      [[desktop objectForKeyedSubscript:@"raise"] isEqual:@"CGWindowListCreateImage"]) {
     CGImageRelease(image);
     raiseIfAsked(desktop, @"CGWindowListCreateImage");
   }
@@ -752,9 +754,8 @@ void CGColorSpaceRelease(CGColorSpaceRef space) {
   if (space != NULL && releaseTracked(space, "CGColorSpace")) delete space;
 }
 
-CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height,
-                                   size_t bitsPerComponent, size_t bytesPerRow,
-                                   CGColorSpaceRef space, uint32_t bitmapInfo) {
+CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size_t bitsPerComponent,
+                                   size_t bytesPerRow, CGColorSpaceRef space, uint32_t bitmapInfo) {
   NSDictionary* desktop = readDesktop();
   const uint32_t alpha = bitmapInfo & kCGBitmapAlphaInfoMask;
   const uint32_t order = bitmapInfo & kCGBitmapByteOrderMask;
@@ -762,12 +763,13 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height,
                      alpha == kCGImageAlphaNoneSkipFirst;
   const bool last = alpha == kCGImageAlphaPremultipliedLast || alpha == kCGImageAlphaLast ||
                     alpha == kCGImageAlphaNoneSkipLast;
-  logCall(desktop, [NSString stringWithFormat:@"CGBitmapContextCreate %zux%zu bytesPerRow=%zu "
-                                              @"bits=%zu info=0x%x",
-                                              width, height, bytesPerRow, bitsPerComponent,
-                                              bitmapInfo]);
+  logCall(desktop,
+          [NSString stringWithFormat:@"CGBitmapContextCreate %zux%zu bytesPerRow=%zu "
+                                     @"bits=%zu info=0x%x",
+                                     width, height, bytesPerRow, bitsPerComponent, bitmapInfo]);
   if (data == NULL || space == NULL || bitsPerComponent != 8 || bytesPerRow < width * 4 ||
-      (!first && !last) || (order != kCGBitmapByteOrder32Big && order != kCGBitmapByteOrder32Little)) {
+      (!first && !last) ||
+      (order != kCGBitmapByteOrder32Big && order != kCGBitmapByteOrder32Little)) {
     return NULL;
   }
   CGContext* c = new CGContext;
@@ -775,9 +777,9 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height,
   c->width = (long)width;
   c->height = (long)height;
   c->bytesPerRow = (long)bytesPerRow;
-  orderNamed(order == kCGBitmapByteOrder32Big ? (first ? @"ARGB" : @"RGBA")
-                                              : (first ? @"BGRA" : @"ABGR"),
-             c->index);
+  orderNamed(
+      order == kCGBitmapByteOrder32Big ? (first ? @"ARGB" : @"RGBA") : (first ? @"BGRA" : @"ABGR"),
+      c->index);
   return track(c, "CGContext");
 }
 
@@ -805,8 +807,9 @@ void CGContextDrawImage(CGContextRef c, CGRect rect, CGImageRef image) {
       ++written;
     }
   }
-  logCall(desktop, [NSString stringWithFormat:@"CGContextDrawImage rect=%@ image=%ldx%ld pixels=%ld",
-                                              rectText(rect), image->width, image->height, written]);
+  logCall(desktop,
+          [NSString stringWithFormat:@"CGContextDrawImage rect=%@ image=%ldx%ld pixels=%ld",
+                                     rectText(rect), image->width, image->height, written]);
 }
 
 void CGContextRelease(CGContextRef c) {

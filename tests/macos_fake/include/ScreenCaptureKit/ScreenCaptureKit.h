@@ -21,8 +21,8 @@ DCAP_SCK_AVAILABLE(12.3)
 DCAP_SCK_AVAILABLE(12.3)
 @interface SCShareableContent : NSObject
 // The completion handler runs later, on a queue of the framework's.
-+ (void)getShareableContentWithCompletionHandler:
-    (void (^)(SCShareableContent* shareableContent, NSError* error))completionHandler;
++ (void)getShareableContentWithCompletionHandler:(void (^)(SCShareableContent* shareableContent,
+                                                           NSError* error))completionHandler;
 - (NSArray*)displays;  // of SCDisplay
 @end
 
