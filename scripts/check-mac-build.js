@@ -119,8 +119,8 @@ function readTarget(project, file) {
     return stem + ext;
   });
   const sub = (words) => (words || []).map((w) => w.replace(/\$\(srcdir\)/g, project));
-  const executable = /\$\(builddir\)\/\S+: LD_INPUTS/.test(text) && !/\.a: LD_INPUTS|\.node: LD_INPUTS/.test(text) &&
-    /^\$\(builddir\)\/[^.\s]+: LD_INPUTS/m.test(text);
+  // An executable's output has no extension (.a, .node, .dylib otherwise).
+  const executable = /^\$\(builddir\)\/[^.\s]+: LD_INPUTS/m.test(text);
   return {
     name,
     sources,

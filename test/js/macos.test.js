@@ -527,13 +527,16 @@ describe('the Mac build check (gyp make-mac, every source with its generated fla
     }
   });
 
-  it('fails on a try in a target without exceptions, and on a framework not linked', async () => {
+  it('fails on a try in a target without exceptions, a framework not linked, a tool that does not link',
+    async () => {
     const project = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-mac-fixture-'));
     try {
       fs.writeFileSync(path.join(project, 'plain.cc'), 'int f() { try { return 1; } catch (...) { return 0; } }\n');
+      // The tool needs a definition that no listed source has.
+      fs.writeFileSync(path.join(project, 'tool.cc'), 'int f();\nint helper();\nint main() { return f() + helper(); }\n');
       fs.writeFileSync(path.join(project, 'shot.mm'),
         '#import <CoreGraphics/CoreGraphics.h>\nbool g() { return CGPreflightScreenCaptureAccess(); }\n');
-      const gyp = (settings, libraries) => JSON.stringify({
+      const gyp = (settings, libraries, toolSources = []) => JSON.stringify({
         // As binding.gyp does: applied after Node's common.gypi.
         target_defaults: { target_conditions: [["OS=='mac'", {
           xcode_settings: { MACOSX_DEPLOYMENT_TARGET: '10.15', CLANG_CXX_LIBRARY: 'libc++', ...settings },
@@ -541,6 +544,8 @@ describe('the Mac build check (gyp make-mac, every source with its generated fla
         targets: [
           { target_name: 'plain', type: 'static_library', sources: ['plain.cc'] },
           { target_name: 'shot', sources: ['shot.mm'], dependencies: ['plain'], link_settings: { libraries } },
+          ...(toolSources.length
+            ? [{ target_name: 'tool', type: 'executable', sources: toolSources, dependencies: ['plain'] }] : []),
         ],
       });
       const cg = ['$(SDKROOT)/System/Library/Frameworks/CoreGraphics.framework'];
@@ -548,10 +553,12 @@ describe('the Mac build check (gyp make-mac, every source with its generated fla
         { settings: {}, libraries: cg, fault: /arm64 plain plain\.cc:[^]*cannot use 'try' with exceptions disabled/ },
         { settings: { GCC_ENABLE_CPP_EXCEPTIONS: 'YES' }, libraries: [],
           fault: /arm64 shot: imports CoreGraphics but does not link it/ },
+        { settings: { GCC_ENABLE_CPP_EXCEPTIONS: 'YES' }, libraries: cg, tool: ['tool.cc'],
+          fault: /arm64 tool does not link:[^]*helper/ },
         { settings: { GCC_ENABLE_CPP_EXCEPTIONS: 'YES' }, libraries: cg, fault: null },
       ];
       for (const c of cases) {
-        fs.writeFileSync(path.join(project, 'binding.gyp'), gyp(c.settings, c.libraries));
+        fs.writeFileSync(path.join(project, 'binding.gyp'), gyp(c.settings, c.libraries, c.tool));
         const check = checkMacBuild({ project, archs: ['arm64'], work: path.join(project, 'out') });
         if (c.fault) await assert.rejects(check, c.fault);
         else await check;
