@@ -44,6 +44,7 @@ function nodeGypDir() {
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   candidates.push(path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp'));
   candidates.push(path.join(prefix, 'lib', 'node_modules', 'node-gyp'));
+  candidates.push('/usr/share/nodejs/node-gyp'); // Debian's node-gyp package
   try {
     candidates.push(path.dirname(require.resolve('node-gyp/package.json', { paths: [root] })));
   } catch (_) { /* not a dependency */ }
