@@ -201,7 +201,8 @@ struct Completion {
 };
 
 // Draws each display's screenshot into its part of `context`. False when the
-// framework gave no displays or any of them no image.
+// framework gave no content (no grant) or a display no image; a display the
+// framework does not offer (a mirror) stays black.
 bool drawWithScreenCaptureKit(CGContextRef context, const DesktopLayout& layout)
     __attribute__((availability(macos, introduced = 14.0)));
 
@@ -220,7 +221,7 @@ bool drawWithScreenCaptureKit(CGContextRef context, const DesktopLayout& layout)
       SCDisplay* candidate = [available objectAtIndex:i];
       if ([candidate displayID] == d.id) display = candidate;
     }
-    if (display == nil) return false;
+    if (display == nil) continue;
 
     SCContentFilter* filter = nil;
     SCStreamConfiguration* config = nil;
