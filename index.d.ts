@@ -34,6 +34,12 @@ export interface Monitor {
   /** Device pixels per logical pixel (1 at 96 DPI on Windows; always 1 on X11). */
   scale: number;
   primary: boolean;
+  /** macOS: the display's bounds in points, the space of the window list. */
+  points?: { left: number; top: number; width: number; height: number };
+  /** macOS: capture pixels per point. */
+  imageScale?: number;
+  /** macOS: the point at the capture's top-left pixel. */
+  imageOrigin?: { x: number; y: number };
 }
 
 /** Options of the rectangle and window captures. */
@@ -202,24 +208,6 @@ export declare function captureWindow(id: number, options?: CaptureOptions): Pro
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
-/** One display; bounds in pixels of the capture. */
-export interface Monitor {
-  id: number;
-  name: string;
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-  workArea: { left: number; top: number; width: number; height: number };
-  scale: number;
-  primary: boolean;
-  /** macOS: the display's bounds in points, the space of the window list. */
-  points?: { left: number; top: number; width: number; height: number };
-  /** macOS: capture pixels per point. */
-  imageScale?: number;
-  /** macOS: the point at the capture's top-left pixel. */
-  imageOrigin?: { x: number; y: number };
-}
 /** The displays (macOS: also how window bounds in points map onto the capture). */
 export declare function getMonitors(): Monitor[];
 /**

@@ -205,7 +205,7 @@ function captureRect(left, top, width, height, options) {
 // an id that no monitor has.
 async function captureMonitor(id, options) {
   if (!Number.isInteger(id)) throw new TypeError('captureMonitor: id must be a monitor id (an integer)');
-  const monitor = binding().GetMonitors().find((m) => m.id === id);
+  const monitor = getMonitors().find((m) => m.id === id);
   if (!monitor) {
     const err = new RangeError(`captureMonitor: no monitor with id ${id}`);
     err.code = 'ENOMONITOR';
