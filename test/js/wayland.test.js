@@ -10,7 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Sway, Weston, skipReason, until } = require('./helpers/wayland');
 const { spawnSync } = require('node:child_process');
-const { root } = require('./helpers/xserver');
+const { root, cmakeDir } = require('./helpers/xserver');
+const { expectedRows, readPng, assertImageShows } = require('./helpers/page');
+const { rowKeys, compareRows, describe: describeRows, locate } = require('./helpers/rows');
 const { addonFile } = require('./helpers/addons');
 
 // Debian's own python3, where python3-gi installs.
@@ -47,6 +49,14 @@ async function captureBetweenGrims(sway, capture) {
     return before.rgb.equals(after.rgb) ? { ours, grab: before } : undefined;
   }, 'a still screen');
 }
+
+// The same, once: our capture when two grim grabs around it agree, else null.
+captureBetweenGrims.sync = (sway) => {
+  const before = sway.grim();
+  const ours = binding.CaptureScreenSync();
+  const after = sway.grim();
+  return before.rgb.equals(after.rgb) ? ours : null;
+};
 
 function contentBox(view) {
   return { left: view.rect.x + view.window_rect.x, top: view.rect.y + view.window_rect.y,
@@ -89,13 +99,6 @@ test('Wayland backend under headless sway', { skip: reason || false }, async (t)
     for (const w of listed) assert.strictEqual(w.top, 2);
   });
 
-  await t.test('the scrolling capture ends as unsupported, not through XWayland', async () => {
-    const reasonSeen = await new Promise((resolve) => {
-      let r;
-      strata.Open(path.join(sway.base, 'never.png'), () => resolve(r), { onEnd: (x) => { r = x; } });
-    });
-    assert.strictEqual(reasonSeen, 'unsupported');
-  });
 });
 
 test('two outputs are composed into the virtual screen as grim lays them out', { skip: reason || false }, async (t) => {
@@ -177,4 +180,162 @@ test('a compositor without a capture path fails every call with EWAYLAND', { ski
     strata.Open(path.join(weston.base, 'never.png'), () => resolve(r), { onEnd: (x) => { r = x; } });
   });
   assert.strictEqual(ended, 'unsupported');
+});
+
+// ---------------------------------------------------------------------------
+// The scrolling capture
+
+const client = (name) => path.join(cmakeDir, name);
+
+// Moves the pointer (and clicks, or turns the wheel) as a user would.
+function pointer(sway, x, y, ...rest) {
+  const [w, h] = binding.GetVirtualScreenSize();
+  return sway.point(x, y, w, h, ...rest);
+}
+
+// A headless sway with a pointer that stays, for the scrolling captures.
+async function swayWithPointer(t, options) {
+  const sway = await Sway.start(options);
+  t.after(() => sway.stop());
+  await sway.startPointer(client('wl_pointer'));
+  const leave = sway.enter();
+  t.after(leave);
+  return sway;
+}
+
+// Runs a scrolling capture into `file` and picks the window at (x, y) once
+// the overlay holds the keyboard. Resolves with the capture's reason.
+async function captureAt(sway, file, x, y, options = {}) {
+  let reason;
+  const ended = new Promise((resolve) => {
+    strata.Open(file, () => resolve(reason), { ...options, onEnd: (r) => { reason = r; } });
+  });
+  // The overlay maps with exclusive keyboard focus: no view keeps it.
+  await until(() => reason !== undefined || sway.views().every((v) => !v.focused), 'the overlay');
+  if (reason === undefined) {
+    await pointer(sway, x, y);
+    await pointer(sway, x, y, 'click');
+  }
+  return ended;
+}
+
+test('the scrolling capture of our own Wayland client is exact', { skip: reason || false, timeout: 120000 }, async (t) => {
+  const sway = await swayWithPointer(t);
+  for (const opts of [{ page: 1500, step: 37, header: 0 }, { page: 1100, step: 53, header: 24, pace: 'repaint' }]) {
+    await t.test(`page ${opts.page}, step ${opts.step}, header ${opts.header}${opts.pace ? `, pace ${opts.pace}` : ''}`, async () => {
+      const proc = sway.spawn(client('wl_scroll_window'), ['--page', opts.page, '--step', opts.step, '--header',
+        opts.header].map(String));
+      try {
+        const view = await sway.waitForView('dcap-scroll-window');
+        const box = contentBox(view);
+        const file = path.join(sway.base, `own-${opts.step}.png`);
+        const ended = await captureAt(sway, file, box.left + 300, box.top + 300, opts.pace ? { pace: opts.pace } : {});
+        assert.strictEqual(ended, 'saved');
+        assertImageShows(readPng(file), expectedRows({ height: box.height, page: opts.page, header: opts.header }),
+          { frameWidth: box.width - 4 });
+      } finally {
+        proc.kill();
+        await until(() => !sway.views().some((v) => v.app_id === 'dcap-scroll-window'), 'the client to close');
+      }
+    });
+  }
+});
+
+test('a right click or Close ends the capture before a pick, and the overlay goes', { skip: reason || false }, async (t) => {
+  const sway = await swayWithPointer(t);
+  sway.spawn(client('wl_scroll_window'), []);
+  const box = contentBox(await sway.waitForView('dcap-scroll-window'));
+  const cases = [
+    ['Close()', () => strata.Close(), 'closed'],
+    ['a right click', () => pointer(sway, box.left + 50, box.top + 50, 'rclick'), 'cancelled'],
+  ];
+  for (const [what, end, expected] of cases) {
+    await t.test(what, async () => {
+      let r;
+      const ended = new Promise((resolve) => strata.Open(path.join(sway.base, 'x.png'), () => resolve(r),
+        { onEnd: (x) => { r = x; } }));
+      await until(() => sway.views().every((v) => !v.focused), 'the overlay');
+      await end();
+      assert.strictEqual(await ended, expected);
+      // The overlay is gone: the window has the keyboard again.
+      await until(() => sway.views().some((v) => v.focused), 'the focus back on the window');
+    });
+  }
+});
+
+// A long text in foot, captured on a 1280x800 output and compared row for
+// row with the same text in a foot on a second output tall enough to show it
+// whole.
+test('foot: a long text stitches row for row', { skip: reason || false, timeout: 180000 }, async (t) => {
+  const lines = [];
+  for (let i = 0; i < 160; i++) {
+    lines.push(i % 37 === 5 ? '' : `${String(i).padStart(4, '0')}: ${'the quick brown fox jumps over the lazy dog '.repeat(1 + (i % 3)).trim()}`);
+  }
+  const file = path.join(require('node:os').tmpdir(), `dcap-foot-${process.pid}.txt`);
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  const sway = await swayWithPointer(t, { outputs: [
+    { width: 1280, height: 800, x: 0, y: 0 },
+    { width: 1280, height: 3600, x: 1280, y: 0 },
+  ] });
+  const footArgs = ['-o', 'cursor.blink=no', '-o', 'font=DejaVu Sans Mono:size=10', '-o', 'scrollback.lines=2000',
+    'sh', '-c', `cat ${file}; exec sleep 600`];
+  sway.swaymsg(['focus', 'output', 'HEADLESS-2']);
+  sway.spawn('foot', ['--app-id', 'tall', ...footArgs]);
+  await sway.waitForView('tall');
+  sway.swaymsg(['focus', 'output', 'HEADLESS-1']);
+  sway.spawn('foot', ['--app-id', 'captured', ...footArgs]);
+  const view = await sway.waitForView('captured');
+  const tallView = await sway.waitForView('tall');
+  const box = contentBox(view);
+  const tallBox = contentBox(tallView);
+  const cx = box.left + (box.width >> 1);
+  const cy = box.top + (box.height >> 1);
+  // Once both have printed the text (the screen holds still), back to its
+  // top with the wheel: the text ends at the bottom.
+  const printed = await captureBetweenGrims(sway, () => binding.CaptureScreenSync());
+  await pointer(sway, cx, cy, 'scroll', -120);
+  const shot = await until(() => {
+    const s = captureBetweenGrims.sync(sway);
+    return s && !s.equals(printed.ours) ? { ours: s } : undefined;
+  }, 'foot to scroll back');
+  const [W] = binding.GetVirtualScreenSize();
+  const crop = (buf, b) => {
+    const data = Buffer.alloc(b.width * b.height * 4);
+    for (let y = 0; y < b.height; y++) buf.copy(data, y * b.width * 4, ((b.top + y) * W + b.left) * 4, ((b.top + y) * W + b.left + b.width) * 4);
+    return { width: b.width, height: b.height, data };
+  };
+  const tall = crop(shot.ours, tallBox);
+  const out = path.join(sway.base, 'foot.png');
+  assert.strictEqual(await captureAt(sway, out, cx, cy), 'saved');
+  const image = readPng(out);
+  assert.strictEqual(image.width, box.width - 4);
+  const copied = image.width - 20;
+  const at = locate(image, tall, copied);
+  // The document: down to the last row with ink (the cursor's line).
+  // The background is what the middle of the tall window shows (below the
+  // text); its bottom rows are the window's border.
+  const mid = ((tall.height >> 1) * tall.width + (tall.width >> 1)) * 4;
+  const bg = Buffer.from(tall.data.subarray(mid, mid + 4));
+  const rowHasInk = (y) => {
+    for (let x = at.left; x < at.left + copied; x++) {
+      const o = (y * tall.width + x) * 4;
+      if (tall.data.compare(bg, 0, 4, o, o + 4) !== 0) return true;
+    }
+    return false;
+  };
+  let last = tall.height - 5;
+  while (last > 0 && !rowHasInk(last)) last--;
+  if (process.env.DCAP_WAYLAND_KEEP) {
+    const codec = require(addonFile('codec'));
+    fs.writeFileSync(path.join(process.env.DCAP_WAYLAND_KEEP, 'foot-tall.png'), codec.Encode(tall.data, tall.width, tall.height, 'png'));
+    fs.copyFileSync(out, path.join(process.env.DCAP_WAYLAND_KEEP, 'foot-capture.png'));
+    t.diagnostic(`last ink row ${last}, first frame at ${at.top}`);
+  }
+  const docRows = Math.min(last + 1 + 8, tall.height) - at.top;
+  const got = rowKeys(image, 0, image.height, 0, copied);
+  const want = rowKeys(tall, at.top, at.top + docRows, at.left, copied);
+  const report = compareRows(got, want, 2 * (box.height - 4));
+  t.diagnostic(describeRows('foot', report));
+  assert.ok(report.fidelity >= 0.995, describeRows('foot', report));
 });

@@ -85,7 +85,8 @@ class Compositor {
 
   // Spawns a client of this compositor; it is stopped with it.
   spawn(cmd, args = [], env = {}) {
-    const child = spawn(cmd, args, { env: { ...this.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { env: { ...this.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    child.stdin.on('error', () => {});
     child.stdout.on('data', () => {});
     child.stderr.on('data', (d) => { if (process.env.DCAP_TEST_VERBOSE) process.stderr.write(d); });
     this.children.push(child);
@@ -197,6 +198,41 @@ class Sway extends Compositor {
       throw new Error(`sway did not start: ${err.message}\n${log}`);
     }
     return s;
+  }
+
+  // A pointer that stays (test/clients/wayland/wl_pointer.c, built at
+  // `exe`): started before the clients, so that each binds its wl_pointer at
+  // once. Resolves when it is there.
+  async startPointer(exe) {
+    const proc = this.spawn(exe, []);
+    const rl = readline.createInterface({ input: proc.stdout });
+    this.pointerLines = [];
+    this.pointerWaiters = [];
+    rl.on('line', (l) => {
+      const w = this.pointerWaiters.shift();
+      if (w) w(l);
+      else this.pointerLines.push(l);
+    });
+    this.pointerProc = proc;
+    const first = await this.pointerReply();
+    if (first !== 'READY') throw new Error(`the pointer said ${first}`);
+    await until(() => JSON.parse(this.swaymsg(['-r', '-t', 'get_seats']))[0].capabilities & 1, 'the seat\'s pointer');
+  }
+
+  pointerReply() {
+    if (this.pointerLines.length) return Promise.resolve(this.pointerLines.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the pointer did not answer')), 10000);
+      this.pointerWaiters.push((l) => { clearTimeout(timer); resolve(l); });
+    });
+  }
+
+  // Moves the pointer to (x, y) of a w x h layout, then clicks or turns the
+  // wheel (see wl_pointer.c); resolves once the compositor has taken it.
+  async point(...args) {
+    this.pointerProc.stdin.write(`${args.join(' ')}\n`);
+    const reply = await this.pointerReply();
+    if (reply !== 'OK') throw new Error(`the pointer said ${reply}`);
   }
 
   swaymsg(args) {
