@@ -208,6 +208,7 @@ class WaylandCaptureHost final : public CaptureHost {
   bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override {
     if (!usable()) return false;
     present();
+    if (capturing_ && !parked_) parkPointer();
     std::string error;
     return session_->grabRect(Rect{x, y, x + width, y + height}, out, error);
   }
@@ -301,10 +302,13 @@ class WaylandCaptureHost final : public CaptureHost {
     if (session_ && !session_->broken()) wl_display_roundtrip(session_->display());
   }
 
-  void confinePointer(int32_t x, int32_t y) override {
+  // The pointer waits over the overlay next to the hole, where the overlay
+  // hides it: compositors that draw the cursor into the screen (software
+  // cursors) would otherwise put it into every frame. Each step takes it
+  // into the hole and back.
+  void confinePointer(int32_t, int32_t) override {
     capturing_ = true;
-    hideCursor();
-    movePointer(x, y);
+    parked_ = false;  // parked before the next grab, once the hole is cut
   }
   void releasePointer() override { capturing_ = false; }
 
@@ -319,7 +323,7 @@ class WaylandCaptureHost final : public CaptureHost {
     zwlr_virtual_pointer_v1_axis_discrete(vpointer_, t, WL_POINTER_AXIS_VERTICAL_SCROLL,
                                           wl_fixed_from_double(kNotchValue), 1);
     zwlr_virtual_pointer_v1_frame(vpointer_);
-    wl_display_flush(session_->display());
+    parkPointer();
   }
 
   bool needsRepaintBeforeFirstFrame() const override { return true; }
@@ -483,6 +487,22 @@ class WaylandCaptureHost final : public CaptureHost {
     wl_display_roundtrip(session_->display());
   }
 
+  void parkPointer() {
+    if (canvas_.holes().empty()) return;
+    parked_ = true;
+    const Rect& h = canvas_.holes().back();
+    int32_t x = h.left - 1, y = h.top - 1;
+    if (x < 0 || y < 0) {
+      x = std::min(h.right, screen_.width - 1);
+      y = std::min(h.bottom, screen_.height - 1);
+    }
+    movePointer(x, y);
+    // Over the overlay already (no new entry to answer): hide it now.
+    if (pointerSurface_ != nullptr) hideCursor();
+    // The overlay's answer (no cursor) is in.
+    wl_display_roundtrip(session_->display());
+  }
+
   // No cursor over the overlay while the capture scrolls (it would be in
   // the frames where the compositor draws cursors into the screen).
   void hideCursor() {
@@ -574,6 +594,7 @@ class WaylandCaptureHost final : public CaptureHost {
   int32_t pointerX_ = 0;
   int32_t pointerY_ = 0;
   bool capturing_ = false;
+  bool parked_ = false;
 
   Canvas canvas_;
   Size canvasSize_;

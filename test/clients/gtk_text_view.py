@@ -9,8 +9,9 @@ import gi
 gi.require_version('Gtk', '3.0')
 from gi.repository import GLib, Gtk  # noqa: E402
 
-GLib.set_prgname('dcap-text-view')
 lines = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+# The Wayland app id (and X class) is the program name.
+GLib.set_prgname(sys.argv[2] if len(sys.argv) > 2 else 'dcap-text-view')
 Gtk.Settings.get_default().set_property('gtk-cursor-blink', False)
 win = Gtk.Window(title='dcap text view')
 win.set_default_size(600, 400)

@@ -263,58 +263,49 @@ test('a right click or Close ends the capture before a pick, and the overlay goe
   }
 });
 
-// A long text in foot, captured on a 1280x800 output and compared row for
-// row with the same text in a foot on a second output tall enough to show it
-// whole.
-test('foot: a long text stitches row for row', { skip: reason || false, timeout: 180000 }, async (t) => {
-  const lines = [];
-  for (let i = 0; i < 160; i++) {
-    lines.push(i % 37 === 5 ? '' : `${String(i).padStart(4, '0')}: ${'the quick brown fox jumps over the lazy dog '.repeat(1 + (i % 3)).trim()}`);
-  }
-  const file = path.join(require('node:os').tmpdir(), `dcap-foot-${process.pid}.txt`);
-  fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  t.after(() => fs.rmSync(file, { force: true }));
+// A real application showing a long text, captured on a 1280x800 output and
+// compared row for row with the same text in the same application on a
+// second output tall enough to show it whole. `start(appId)` starts one
+// instance. Returns the fidelity report.
+async function captureRealApp(t, { name, start, tallHeight, scrollBack }) {
   const sway = await swayWithPointer(t, { outputs: [
     { width: 1280, height: 800, x: 0, y: 0 },
-    { width: 1280, height: 3600, x: 1280, y: 0 },
+    { width: 1280, height: tallHeight, x: 1280, y: 0 },
   ] });
-  const footArgs = ['-o', 'cursor.blink=no', '-o', 'font=DejaVu Sans Mono:size=10', '-o', 'scrollback.lines=2000',
-    'sh', '-c', `cat ${file}; exec sleep 600`];
   sway.swaymsg(['focus', 'output', 'HEADLESS-2']);
-  sway.spawn('foot', ['--app-id', 'tall', ...footArgs]);
+  start(sway, 'tall');
   await sway.waitForView('tall');
   sway.swaymsg(['focus', 'output', 'HEADLESS-1']);
-  sway.spawn('foot', ['--app-id', 'captured', ...footArgs]);
-  const view = await sway.waitForView('captured');
-  const tallView = await sway.waitForView('tall');
-  const box = contentBox(view);
-  const tallBox = contentBox(tallView);
+  start(sway, 'captured');
+  const box = contentBox(await sway.waitForView('captured'));
+  const tallBox = contentBox(await sway.waitForView('tall'));
   const cx = box.left + (box.width >> 1);
   const cy = box.top + (box.height >> 1);
-  // Once both have printed the text (the screen holds still), back to its
-  // top with the wheel: the text ends at the bottom.
   const printed = await captureBetweenGrims(sway, () => binding.CaptureScreenSync());
-  await pointer(sway, cx, cy, 'scroll', -120);
-  const shot = await until(() => {
-    const s = captureBetweenGrims.sync(sway);
-    return s && !s.equals(printed.ours) ? { ours: s } : undefined;
-  }, 'foot to scroll back');
+  if (scrollBack) {
+    // Back to the top of the text with the wheel, and wait until it moved.
+    await pointer(sway, cx, cy, 'scroll', -120);
+    await until(() => {
+      const s = captureBetweenGrims.sync(sway);
+      return s && !s.equals(printed.ours) ? true : undefined;
+    }, `${name} to scroll back`);
+  }
+  const shot = await captureBetweenGrims(sway, () => binding.CaptureScreenSync());
   const [W] = binding.GetVirtualScreenSize();
-  const crop = (buf, b) => {
-    const data = Buffer.alloc(b.width * b.height * 4);
-    for (let y = 0; y < b.height; y++) buf.copy(data, y * b.width * 4, ((b.top + y) * W + b.left) * 4, ((b.top + y) * W + b.left + b.width) * 4);
-    return { width: b.width, height: b.height, data };
-  };
-  const tall = crop(shot.ours, tallBox);
-  const out = path.join(sway.base, 'foot.png');
+  const tall = { width: tallBox.width, height: tallBox.height, data: Buffer.alloc(tallBox.width * tallBox.height * 4) };
+  for (let y = 0; y < tall.height; y++) {
+    const from = ((tallBox.top + y) * W + tallBox.left) * 4;
+    shot.ours.copy(tall.data, y * tall.width * 4, from, from + tall.width * 4);
+  }
+  const out = path.join(sway.base, `${name}.png`);
   assert.strictEqual(await captureAt(sway, out, cx, cy), 'saved');
   const image = readPng(out);
   assert.strictEqual(image.width, box.width - 4);
   const copied = image.width - 20;
   const at = locate(image, tall, copied);
-  // The document: down to the last row with ink (the cursor's line).
-  // The background is what the middle of the tall window shows (below the
-  // text); its bottom rows are the window's border.
+  // The document ends at the last row with ink; the background is what the
+  // middle of the tall window shows (below the text), and its bottom rows
+  // are the window's border.
   const mid = ((tall.height >> 1) * tall.width + (tall.width >> 1)) * 4;
   const bg = Buffer.from(tall.data.subarray(mid, mid + 4));
   const rowHasInk = (y) => {
@@ -328,14 +319,47 @@ test('foot: a long text stitches row for row', { skip: reason || false, timeout:
   while (last > 0 && !rowHasInk(last)) last--;
   if (process.env.DCAP_WAYLAND_KEEP) {
     const codec = require(addonFile('codec'));
-    fs.writeFileSync(path.join(process.env.DCAP_WAYLAND_KEEP, 'foot-tall.png'), codec.Encode(tall.data, tall.width, tall.height, 'png'));
-    fs.copyFileSync(out, path.join(process.env.DCAP_WAYLAND_KEEP, 'foot-capture.png'));
-    t.diagnostic(`last ink row ${last}, first frame at ${at.top}`);
+    fs.writeFileSync(path.join(process.env.DCAP_WAYLAND_KEEP, `${name}-tall.png`),
+      codec.Encode(tall.data, tall.width, tall.height, 'png'));
+    fs.copyFileSync(out, path.join(process.env.DCAP_WAYLAND_KEEP, `${name}-capture.png`));
   }
+  // What the window shows below the last line when scrolled to the end.
   const docRows = Math.min(last + 1 + 8, tall.height) - at.top;
   const got = rowKeys(image, 0, image.height, 0, copied);
   const want = rowKeys(tall, at.top, at.top + docRows, at.left, copied);
   const report = compareRows(got, want, 2 * (box.height - 4));
-  t.diagnostic(describeRows('foot', report));
-  assert.ok(report.fidelity >= 0.995, describeRows('foot', report));
+  t.diagnostic(describeRows(name, report));
+  return report;
+}
+
+test('real applications: a long text stitches row for row', { skip: reason || false, timeout: 240000 }, async (t) => {
+  const file = path.join(require('node:os').tmpdir(), `dcap-wayland-doc-${process.pid}.txt`);
+  const lines = [];
+  for (let i = 0; i < 160; i++) {
+    lines.push(i % 37 === 5 ? '' : `${String(i).padStart(4, '0')}: ${'the quick brown fox jumps over the lazy dog '.repeat(1 + (i % 3)).trim()}`);
+  }
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+
+  await t.test('foot', async (tt) => {
+    const r = await captureRealApp(tt, {
+      name: 'foot',
+      tallHeight: 3600,
+      scrollBack: true, // the text ends at the bottom, where foot shows it
+      start: (sway, appId) => sway.spawn('foot', ['--app-id', appId, '-o', 'cursor.blink=no', '-o',
+        'font=DejaVu Sans Mono:size=10', 'sh', '-c', `cat ${file}; exec sleep 600`]),
+    });
+    assert.ok(r.fidelity >= 0.995, describeRows('foot', r));
+  });
+
+  await t.test('GTK3 text view', async (tt) => {
+    const r = await captureRealApp(tt, {
+      name: 'gtk3',
+      tallHeight: 4400,
+      scrollBack: false,
+      start: (sway, appId) => sway.spawn(PYTHON, [path.join(root, 'test/clients/gtk_text_view.py'), '240', appId],
+        { GDK_BACKEND: 'wayland' }),
+    });
+    assert.ok(r.fidelity >= 0.995, describeRows('GTK3 text view', r));
+  });
 });

@@ -160,7 +160,7 @@ class Sway extends Compositor {
     const lines = outputs.map((o, i) =>
       `output HEADLESS-${i + 1} resolution ${o.width}x${o.height} position ${o.x} ${o.y} bg #336699 solid_color`);
     lines.push(`xwayland ${xwayland ? 'enable' : 'disable'}`, 'default_border pixel 2',
-      'focus_follows_mouse no', 'seat * hide_cursor 1');
+      'focus_follows_mouse no');
     fs.writeFileSync(conf, `${lines.join('\n')}\n`, { mode: 0o644 });
     const env = { ...s.env, WLR_BACKENDS: 'headless', WLR_RENDERER: 'pixman', WLR_LIBINPUT_NO_DEVICES: '1',
       WLR_HEADLESS_OUTPUTS: String(outputs.length), XDG_CURRENT_DESKTOP: 'sway' };
