@@ -319,6 +319,7 @@ class Session {
   wl_display* display() const { return display_; }
   wl_registry* registry() const { return registry_; }
   wl_shm* shm() const { return shm_; }
+  zwlr_screencopy_manager_v1* screencopy() const { return screencopy_; }
   // The first global of `interface` (name and version), or false.
   bool findGlobal(const char* interface, uint32_t& name, uint32_t& version) const {
     for (const auto& g : globals_) {
