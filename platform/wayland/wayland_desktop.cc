@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/wayland/wayland_session.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace dcap {
 namespace wayland {
@@ -550,6 +551,82 @@ void listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary)
   collectViews(tree, origin, scale, floating, tiled, false);
   windows = std::move(floating);
   for (auto& w : tiled) windows.push_back(std::move(w));
+}
+
+namespace {
+
+// One listing through a manager bound for it: every toplevel is announced at
+// once, each followed by its details and a done event.
+struct ToplevelList {
+  struct Entry {
+    zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+    ToplevelInfo info;
+    bool closed = false;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+  bool finished = false;
+
+  static void onToplevel(void* d, zwlr_foreign_toplevel_manager_v1*,
+                         zwlr_foreign_toplevel_handle_v1* h) {
+    auto* list = static_cast<ToplevelList*>(d);
+    auto e = std::make_unique<Entry>();
+    e->handle = h;
+    zwlr_foreign_toplevel_handle_v1_add_listener(h, &kHandleListener, e.get());
+    list->entries.push_back(std::move(e));
+  }
+  static void onFinished(void* d, zwlr_foreign_toplevel_manager_v1*) {
+    static_cast<ToplevelList*>(d)->finished = true;
+  }
+  static void onTitle(void* d, zwlr_foreign_toplevel_handle_v1*, const char* t) {
+    static_cast<Entry*>(d)->info.title = t;
+  }
+  static void onAppId(void* d, zwlr_foreign_toplevel_handle_v1*, const char* a) {
+    static_cast<Entry*>(d)->info.appId = a;
+  }
+  static void onOutput(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+  static void onState(void* d, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+    auto* e = static_cast<Entry*>(d);
+    e->info.activated = e->info.minimized = false;
+    const auto* v = static_cast<const uint32_t*>(states->data);
+    for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i) {
+      if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) e->info.activated = true;
+      if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) e->info.minimized = true;
+    }
+  }
+  static void onDone(void*, zwlr_foreign_toplevel_handle_v1*) {}
+  static void onClosed(void* d, zwlr_foreign_toplevel_handle_v1*) {
+    static_cast<Entry*>(d)->closed = true;
+  }
+  static void onParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
+  static constexpr zwlr_foreign_toplevel_manager_v1_listener kManagerListener = {onToplevel,
+                                                                                 onFinished};
+  static constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener = {
+      onTitle, onAppId, onOutput, onOutput, onState, onDone, onClosed, onParent};
+};
+
+}  // namespace
+
+bool toplevels(const std::string& desktopName, std::vector<ToplevelInfo>& out, std::string& error) {
+  return withSession(desktopName, error, true, [&](Session& s) {
+    out.clear();
+    uint32_t name = 0, version = 0;
+    if (!s.findGlobal(zwlr_foreign_toplevel_manager_v1_interface.name, name, version)) return true;
+    auto* manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+        s.registry(), name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+    ToplevelList list;
+    zwlr_foreign_toplevel_manager_v1_add_listener(manager, &ToplevelList::kManagerListener, &list);
+    // The announcements, then their details.
+    bool ok = wl_display_roundtrip(s.display()) >= 0 && wl_display_roundtrip(s.display()) >= 0;
+    zwlr_foreign_toplevel_manager_v1_stop(manager);
+    ok = ok && s.dispatchUntil([&] { return list.finished; });
+    for (auto& e : list.entries) {
+      if (ok && !e->closed) out.push_back(e->info);
+      zwlr_foreign_toplevel_handle_v1_destroy(e->handle);
+    }
+    // The manager is gone once finished; its proxy still needs freeing.
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager));
+    return ok;
+  });
 }
 
 bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,

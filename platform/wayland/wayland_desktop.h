@@ -30,6 +30,15 @@ struct OutputInfo {
   int32_t scale = 1;
 };
 
+// A toplevel window as zwlr_foreign_toplevel_manager_v1 lists it: names
+// and state, no geometry.
+struct ToplevelInfo {
+  std::string title;
+  std::string appId;
+  bool activated = false;
+  bool minimized = false;
+};
+
 // The error prefix of this backend.
 constexpr const char* kErrorPrefix = "EWAYLAND: ";
 
@@ -39,6 +48,10 @@ bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>&
                      Rect& primary, std::string& error);
 // The outputs, in the compositor's order (for a monitor list).
 bool outputs(const std::string& desktopName, std::vector<OutputInfo>& out, std::string& error);
+// The toplevel windows through zwlr_foreign_toplevel_manager_v1 (for a window
+// list of names where no window tree with bounds exists); an empty list
+// where the compositor does not offer it.
+bool toplevels(const std::string& desktopName, std::vector<ToplevelInfo>& out, std::string& error);
 
 }  // namespace wayland
 }  // namespace dcap

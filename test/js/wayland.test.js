@@ -118,6 +118,15 @@ test('two outputs are composed into the virtual screen as grim lays them out', {
   // Below the second output nothing is shown: opaque black.
   const at = (2080 * 750 + 1500) * 4;
   assert.deepStrictEqual([...ours.subarray(at, at + 4)], [0, 0, 0, 255]);
+
+  // The outputs (for a monitor list) and the toplevel list, as sway states them.
+  const probe = JSON.parse(sway.tool(path.join(cmakeDir, 'wayland_probe'), [], { encoding: 'utf8' }));
+  const stated = JSON.parse(sway.swaymsg(['-r', '-t', 'get_outputs'])).map((o) => ({ name: o.name,
+    logical: { left: o.rect.x, top: o.rect.y, width: o.rect.width, height: o.rect.height },
+    bounds: { left: o.rect.x, top: o.rect.y, width: o.rect.width, height: o.rect.height }, scale: o.scale }));
+  const byName = (a, b) => a.name.localeCompare(b.name);
+  assert.deepStrictEqual(probe.outputs.sort(byName), stated.sort(byName));
+  assert.deepStrictEqual(probe.toplevels.map((w) => w.appId), ['foot']);
 });
 
 test('the backend choice: Wayland wins over XWayland, DCAP_BACKEND forces one', { skip: reason || false }, async (t) => {
