@@ -48,49 +48,6 @@ class WaylandCaptureHost;
 // over two frames of a 60 Hz frame clock.
 constexpr auto kRepaintSettle = std::chrono::milliseconds(25);
 
-// One copy_with_damage of a region: done when the compositor has copied a
-// frame with damage since this client's previous such copy of the output.
-struct DamageCopy {
-  zwlr_screencopy_frame_v1* frame = nullptr;
-  wl_buffer* buffer = nullptr;
-  uint32_t format = 0, width = 0, height = 0, stride = 0;
-  bool described = false, haveShm = false, ready = false, failed = false;
-  uint8_t* memory = nullptr;
-  int fd = -1;
-
-  ~DamageCopy() {
-    if (buffer) wl_buffer_destroy(buffer);
-    if (frame) zwlr_screencopy_frame_v1_destroy(frame);
-    if (memory) ShmBlockPool::instance().release(memory);
-  }
-  static void onBuffer(void* d, zwlr_screencopy_frame_v1* f, uint32_t format, uint32_t w,
-                       uint32_t h, uint32_t stride) {
-    auto* c = static_cast<DamageCopy*>(d);
-    c->format = format;
-    c->width = w;
-    c->height = h;
-    c->stride = stride;
-    c->haveShm = true;
-    if (zwlr_screencopy_frame_v1_get_version(f) < 3) c->described = true;
-  }
-  static void onFlags(void*, zwlr_screencopy_frame_v1*, uint32_t) {}
-  static void onReady(void* d, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
-    static_cast<DamageCopy*>(d)->ready = true;
-  }
-  static void onFailed(void* d, zwlr_screencopy_frame_v1*) {
-    auto* c = static_cast<DamageCopy*>(d);
-    c->failed = true;
-    c->described = true;
-  }
-  static void onDamage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-  static void onDmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
-  static void onBufferDone(void* d, zwlr_screencopy_frame_v1*) {
-    static_cast<DamageCopy*>(d)->described = true;
-  }
-  static constexpr zwlr_screencopy_frame_v1_listener kListener = {
-      onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
-};
-
 // The overlay's pixels: the whole virtual screen, 0xAARRGGBB words
 // (premultiplied; only 0 and 255 alphas are stored).
 class Canvas final : public Surface {
@@ -577,54 +534,28 @@ class WaylandCaptureHost final : public CaptureHost {
     const int32_t s = std::max(outputs[i]->scale, 1);
     const Rect in{std::max(hole.left, p.left), std::max(hole.top, p.top),
                   std::min(hole.right, p.right), std::min(hole.bottom, p.bottom)};
-    DamageCopy c;
+    Frame c;
     c.frame = zwlr_screencopy_manager_v1_capture_output_region(
         session_->screencopy(), 0, outputs[i]->output, (in.left - p.left) / s, (in.top - p.top) / s,
         (in.width() + s - 1) / s, (in.height() + s - 1) / s);
-    zwlr_screencopy_frame_v1_add_listener(c.frame, &DamageCopy::kListener, &c);
-    if (!dispatchUntil([&] { return c.described; }, deadline) || c.failed || !c.haveShm) {
-      return false;
-    }
+    zwlr_screencopy_frame_v1_add_listener(c.frame, &Frame::kListener, &c);
+    bool ok =
+        session_->dispatchUntil([&] { return c.described; }, deadline) && !c.failed && c.haveShm;
     const size_t bytes = size_t{c.stride} * c.height;
-    c.memory = ShmBlockPool::instance().acquire(bytes, c.fd);
-    if (c.memory == nullptr) return false;
-    wl_shm_pool* pool = wl_shm_create_pool(session_->shm(), c.fd, static_cast<int32_t>(bytes));
-    c.buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(c.width),
-                                         static_cast<int32_t>(c.height),
-                                         static_cast<int32_t>(c.stride), c.format);
-    wl_shm_pool_destroy(pool);
-    zwlr_screencopy_frame_v1_copy_with_damage(c.frame, c.buffer);
-    return dispatchUntil([&] { return c.ready || c.failed; }, deadline) && c.ready;
-  }
-
-  // Dispatches this connection's events until `done` or `deadline`; events
-  // for the capture are queued for nextEvent. False at the deadline or when
-  // the connection broke.
-  bool dispatchUntil(const std::function<bool()>& done, Clock::time_point deadline) {
-    wl_display* d = session_->display();
-    while (!done()) {
-      if (wl_display_dispatch_pending(d) < 0) return false;
-      if (done()) return true;
-      while (wl_display_prepare_read(d) != 0) {
-        if (wl_display_dispatch_pending(d) < 0) return false;
-      }
-      wl_display_flush(d);
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        wl_display_cancel_read(d);
-        return false;
-      }
-      pollfd p{wl_display_get_fd(d), POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(left));
-      if (r <= 0) {
-        wl_display_cancel_read(d);
-        if (r < 0 && errno == EINTR) continue;
-        return false;
-      }
-      if (wl_display_read_events(d) < 0) return false;
+    if (ok) c.memory = ShmBlockPool::instance().acquire(bytes, c.fd);
+    ok = ok && c.memory != nullptr;
+    if (ok) {
+      wl_shm_pool* pool = wl_shm_create_pool(session_->shm(), c.fd, static_cast<int32_t>(bytes));
+      c.buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(c.width),
+                                           static_cast<int32_t>(c.height),
+                                           static_cast<int32_t>(c.stride), c.format);
+      wl_shm_pool_destroy(pool);
+      zwlr_screencopy_frame_v1_copy_with_damage(c.frame, c.buffer);
+      ok = session_->dispatchUntil([&] { return c.copied || c.failed; }, deadline) && c.copied;
     }
-    return true;
+    if (c.memory != nullptr) ShmBlockPool::instance().release(c.memory);
+    c.memory = nullptr;
+    return ok;
   }
 
   void parkPointer() {

@@ -277,8 +277,13 @@ class Session {
   // Dispatches events until `done` holds, the connection breaks or the
   // reply time runs out.
   bool dispatchUntil(const std::function<bool()>& done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    return dispatchUntil(
+        done, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs));
+  }
+
+  // The same until `deadline`: false then.
+  bool dispatchUntil(const std::function<bool()>& done,
+                     std::chrono::steady_clock::time_point deadline) {
     while (!done()) {
       if (wl_display_dispatch_pending(display_) < 0) return false;
       if (done()) return true;
@@ -301,7 +306,6 @@ class Session {
       if (r <= 0) {
         wl_display_cancel_read(display_);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return false;
         return false;
       }
       if (wl_display_read_events(display_) < 0) return false;
@@ -447,6 +451,57 @@ class Session {
   std::string peerName_;
   pid_t peerPid_ = 0;
   uid_t peerUid_ = 0;
+};
+
+// One screen copy in flight (an output, or a region of one).
+struct Frame {
+  zwlr_screencopy_frame_v1* frame = nullptr;
+  wl_buffer* buffer = nullptr;
+  Rect place;  // where it goes in the virtual screen
+  uint32_t format = 0, width = 0, height = 0, stride = 0;
+  bool described = false;  // the shm buffer is known (buffer_done, or buffer before v3)
+  bool haveShm = false;
+  bool copied = false;
+  bool failed = false;
+  bool yInvert = false;
+  // The memory the compositor writes into.
+  uint8_t* memory = nullptr;
+  int fd = -1;
+  bool memoryIsResult = false;  // the frame's memory is the result block itself
+
+  ~Frame() {
+    if (buffer) wl_buffer_destroy(buffer);
+    if (frame) zwlr_screencopy_frame_v1_destroy(frame);
+  }
+
+  static void onBuffer(void* data, zwlr_screencopy_frame_v1* f, uint32_t format, uint32_t width,
+                       uint32_t height, uint32_t stride) {
+    auto* fr = static_cast<Frame*>(data);
+    fr->format = format;
+    fr->width = width;
+    fr->height = height;
+    fr->stride = stride;
+    fr->haveShm = true;
+    if (zwlr_screencopy_frame_v1_get_version(f) < 3) fr->described = true;
+  }
+  static void onFlags(void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
+    static_cast<Frame*>(data)->yInvert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+  }
+  static void onReady(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
+    static_cast<Frame*>(data)->copied = true;
+  }
+  static void onFailed(void* data, zwlr_screencopy_frame_v1*) {
+    auto* fr = static_cast<Frame*>(data);
+    fr->failed = true;
+    fr->described = true;
+  }
+  static void onDamage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+  static void onDmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
+  static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+    static_cast<Frame*>(data)->described = true;
+  }
+  static constexpr zwlr_screencopy_frame_v1_listener kListener = {
+      onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
 };
 
 // Borrows a pooled connection to the named compositor (outputs brought up
