@@ -1,8 +1,11 @@
 'use strict';
-// Speed of the desktop capture add-on on a wlroots compositor: CaptureScreenSync
-// of a 1280x800 output of a headless sway, against grim's time to the same
-// image in memory (grim -t ppm to a pipe, read whole). Target: at most half
-// of grim's time.
+// Speed of the add-ons on a wlroots compositor (headless sway):
+//  * CaptureScreenSync of a 1280x800 output against grim's time to the same
+//    image in memory (grim -t ppm to a pipe, read whole). Target: at most
+//    half of grim's time.
+//  * a whole scrolling capture of our own Wayland client (3000-row page,
+//    100-pixel steps) at the fixed tick against repaint pacing from the
+//    compositor's damage, from the click to the end.
 //
 //   node bench/wayland_capture.js [--rounds N] [--batch N]
 //
@@ -15,8 +18,8 @@
 
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { Sway, skipReason } = require('../test/js/helpers/wayland');
-const { root } = require('../test/js/helpers/xserver');
+const { Sway, skipReason, until } = require('../test/js/helpers/wayland');
+const { root, cmakeDir } = require('../test/js/helpers/xserver');
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -53,6 +56,55 @@ async function main() {
     // meets the compositor's frame clock at another phase.
     await measure(binding, sway, 'with a foot window, calls 37 ms apart', 37);
     leave();
+  } finally {
+    await sway.stop();
+  }
+  await scrolling(binding);
+}
+
+async function scrolling(binding) {
+  const fs = require('node:fs');
+  const exe = (n) => path.join(cmakeDir, n);
+  if (!fs.existsSync(exe('wl_pointer')) || !fs.existsSync(exe('wl_scroll_window'))) {
+    throw new Error(`the Wayland test clients are not built in ${cmakeDir}`);
+  }
+  const strata = require(path.join(root, 'build', 'Release', 'strata.node'));
+  const sway = await Sway.start();
+  try {
+    await sway.startPointer(exe('wl_pointer'));
+    sway.spawn(exe('wl_scroll_window'), ['--page', '3000', '--step', '100']);
+    await sway.waitForView('dcap-scroll-window');
+    const leave = sway.enter();
+    const [w, h] = binding.GetVirtualScreenSize();
+    const file = path.join(sway.base, 'bench.png');
+    const times = { tick: [], repaint: [] };
+    const runs = Math.max(1, Math.min(ROUNDS, 3));
+    for (let r = 0; r < runs; r++) {
+      for (const pace of r % 2 ? ['repaint', 'tick'] : ['tick', 'repaint']) {
+        let reason;
+        const ended = new Promise((resolve) => strata.Open(file, () => resolve(reason),
+          { pace, onEnd: (x) => { reason = x; } }));
+        await until(() => reason !== undefined || sway.views().every((v) => !v.focused), 'the overlay');
+        await sway.point(600, 400, w, h);
+        const t0 = process.hrtime.bigint();
+        await sway.point(600, 400, w, h, 'click');
+        if (await ended !== 'saved') throw new Error(`the capture ended as ${reason}`);
+        times[pace].push(Number(process.hrtime.bigint() - t0) / 1e6);
+        await sway.point(600, 400, w, h, 'scroll', -40); // back to the top
+        // Page row 10 (red 10) ten rows below the window's top again.
+        const v = sway.views()[0];
+        const top = v.rect.y + v.window_rect.y;
+        const left = v.rect.x + v.window_rect.x;
+        await until(() => binding.CaptureScreenSync()[((top + 10) * w + left + 10) * 4] === 10,
+          'the page back at its top');
+      }
+    }
+    leave();
+    console.log(`wayland_capture: scrolling capture of a 3000-row page in 100-pixel steps, ${runs} runs each`);
+    for (const pace of ['tick', 'repaint']) {
+      console.log(`  pace ${pace.padEnd(8)} median ${median(times[pace]).toFixed(0)} ms from the click to the end`);
+    }
+    console.log(`  ratio repaint / tick: ${(median(times.repaint) / median(times.tick)).toFixed(3)}`);
   } finally {
     await sway.stop();
   }
