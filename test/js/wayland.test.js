@@ -127,6 +127,7 @@ test('two outputs are composed into the virtual screen as grim lays them out', {
   const byName = (a, b) => a.name.localeCompare(b.name);
   assert.deepStrictEqual(probe.outputs.sort(byName), stated.sort(byName));
   assert.deepStrictEqual(probe.toplevels.map((w) => w.appId), ['foot']);
+  assert.deepStrictEqual(probe.capture, [2080, 800]);
 });
 
 test('the backend choice: Wayland wins over XWayland, DCAP_BACKEND forces one', { skip: reason || false }, async (t) => {

@@ -1,8 +1,10 @@
 // Prints what the Wayland backend reads of the compositor that the
 // environment names, as one JSON object, for the Wayland tests: the outputs
-// (the monitor list's source) and the toplevel list.
+// (the monitor list's source), the toplevel list and the size of a grab of
+// the virtual screen (the grab path, for the sanitizer builds).
 //
-//   wayland_probe   ->  {"outputs":[...],"toplevels":[...]}  or an error on stderr
+//   wayland_probe   ->  {"outputs":[...],"toplevels":[...],"capture":[w,h]}
+//                       or an error on stderr
 
 #include <cstdio>
 #include <string>
@@ -36,8 +38,10 @@ int main() {
   std::string error;
   std::vector<dcap::wayland::OutputInfo> outputs;
   std::vector<dcap::wayland::ToplevelInfo> toplevels;
+  dcap::PixelBlock block;
   if (!dcap::wayland::outputs(name, outputs, error) ||
-      !dcap::wayland::toplevels(name, toplevels, error)) {
+      !dcap::wayland::toplevels(name, toplevels, error) ||
+      !dcap::wayland::captureScreen(name, block, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -55,7 +59,9 @@ int main() {
             ",\"appId\":" + quoted(t.appId) + ",\"activated\":" + (t.activated ? "true" : "false") +
             "}";
   }
-  json += "]}";
+  json +=
+      "],\"capture\":[" + std::to_string(block.width) + "," + std::to_string(block.height) + "]}";
+  dcap::releasePixelBlock(block);
   std::printf("%s\n", json.c_str());
   return 0;
 }
