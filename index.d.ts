@@ -38,10 +38,12 @@ export interface ScrollingCaptureResult {
  * 'saved': the PNG was written; 'cancelled': Esc or a right click before a
  * window was picked; 'closed': Close() before a window was picked; 'refused':
  * another capture was live; 'write-failed': the file could not be written (or
- * no frame grabbed); 'no-display': no desktop could be reached.
+ * no frame grabbed); 'no-display': no desktop could be reached; 'unsupported':
+ * the desktop was reached but offers no way to run the capture (a Wayland
+ * compositor without the needed protocols).
  */
 export type ScrollingCaptureReason =
-  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
+  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
 

@@ -175,7 +175,7 @@ async function requestScreenCapturePermission() {
 // Runs an interactive scrolling capture into `file` and resolves when it has
 // ended, with { path, written, reason }: `reason` is how it ended, as the
 // add-on reports it ('saved', 'cancelled', 'closed', 'refused',
-// 'write-failed', 'no-display'), and `written` tells whether the PNG file was
+// 'write-failed', 'no-display', 'unsupported'), and `written` tells whether the PNG file was
 // written. `options` go to Open (`pace`: 'tick' or 'repaint').
 function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));

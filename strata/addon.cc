@@ -6,7 +6,7 @@
 // repainted instead of a fixed tick after the step ('tick', the default);
 // { onEnd(reason) } is called just before the callback with how the capture
 // ended ("saved", "cancelled", "closed", "refused", "write-failed",
-// "no-display").
+// "no-display", "unsupported").
 //
 // Only one capture is live in the process. The claim is taken inside Open,
 // so the first Open wins and a Close in the same tick reaches it. A live

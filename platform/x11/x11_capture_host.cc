@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wayland/wayland_capture_host.h"
+#include "platform/wayland/wayland_choice.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_overlay_window.h"
 #include "strata/core/capture_host.h"
@@ -601,6 +603,7 @@ void X11CaptureHost::requestCancel() {
 }  // namespace
 
 std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& desktopName) {
+  if (wayland::isWaylandDesktop(desktopName)) return wayland::makeCaptureHost(desktopName);
   return std::make_unique<X11CaptureHost>(desktopName);
 }
 

@@ -128,6 +128,8 @@ const char* outcomeName(CaptureOutcome outcome) {
       return "saved";
     case CaptureOutcome::SaveFailed:
       return "write-failed";
+    case CaptureOutcome::Unsupported:
+      return "unsupported";
   }
   return "write-failed";
 }

@@ -11,12 +11,13 @@
 namespace dcap {
 
 enum class CaptureOutcome {
-  Refused,     // another capture was live; nothing was created
-  NoDesktop,   // the platform session could not be opened
-  Cancelled,   // ended by the user before scrolling started (Esc, right click)
-  Closed,      // ended by a close request before scrolling started
-  Saved,       // the stitched PNG was written to the path
-  SaveFailed,  // the capture finished but the file could not be written
+  Refused,      // another capture was live; nothing was created
+  NoDesktop,    // the platform session could not be opened
+  Cancelled,    // ended by the user before scrolling started (Esc, right click)
+  Closed,       // ended by a close request before scrolling started
+  Saved,        // the stitched PNG was written to the path
+  SaveFailed,   // the capture finished but the file could not be written
+  Unsupported,  // the desktop offers no way to run the capture (connect said so)
 };
 
 // The claim on the live capture. While a claim is held, every other claim is
@@ -68,7 +69,7 @@ CaptureOutcome runScrollCapture(std::unique_ptr<CaptureHost> host, const NativeP
 void requestCloseActiveCapture();
 
 // The outcome's name as script sees it: "saved", "cancelled", "closed",
-// "refused", "write-failed" or "no-display".
+// "refused", "write-failed", "no-display" or "unsupported".
 const char* outcomeName(CaptureOutcome outcome);
 
 // True while a capture is claimed.

@@ -39,7 +39,7 @@ bool ScrollCapture::open() {
   if (opened_ || closed_) return false;
   opened_ = true;
   if (!host_.connect(error_)) {
-    outcome_ = CaptureOutcome::NoDesktop;
+    outcome_ = host_.unsupported() ? CaptureOutcome::Unsupported : CaptureOutcome::NoDesktop;
     closed_ = true;
     return false;
   }
