@@ -147,9 +147,8 @@ bool canCreateFileAt(const NativePath& path, std::string* error) {
                      : (wide.size() >= 2 && wide[1] == L':') ? 2
                                                              : 0;
   const std::wstring probe = wide.substr(0, cut) + L"." + randomSuffix() + L".probe";
-  const HANDLE file =
-      CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return fail(error, "cannot create a file beside " + path, GetLastError());
   }

@@ -229,10 +229,9 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
 }
 
 bool ScrollCapture::startStitch(Image frame) {
-  const int32_t limit = options_.maxExtent > 0 ? std::min(options_.maxExtent, kMaxImageHeight)
-                                               : kMaxImageHeight;
-  stitcher_ =
-      std::make_unique<Stitcher>(frame.width, frame.height, limit, options_.scrollBarWidth);
+  const int32_t limit =
+      options_.maxExtent > 0 ? std::min(options_.maxExtent, kMaxImageHeight) : kMaxImageHeight;
+  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height, limit, options_.scrollBarWidth);
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
@@ -316,7 +315,8 @@ void ScrollCapture::scrollTick() {
 
 void ScrollCapture::startTick(Image frame) {
   // Moved: a step away from the frame before, over a quarter of its height.
-  const bool moved = changedRowSpan(frame, toStartLast_, options_.scrollBarWidth) * 4 >= frame.height;
+  const bool moved =
+      changedRowSpan(frame, toStartLast_, options_.scrollBarWidth) * 4 >= frame.height;
   toStartLast_ = Image();
   if (!stopRequested_ && !limitReached()) {
     bool again = false;

@@ -208,7 +208,7 @@ class ScrollCapture {
   ScrollMethodPlan startPlan_;  // the steps to the start (fromTop)
   bool toStart_ = false;        // still moving the window to its start
   int32_t toStartSteps_ = 0;
-  Image toStartLast_;           // the frame before the last step to the start
+  Image toStartLast_;  // the frame before the last step to the start
   uint64_t pickedAtMs_ = 0;
   int32_t stepsSent_ = 0;  // forward steps since frame 0
   bool limitHit_ = false;

@@ -18,7 +18,8 @@ Image transposeImage(const Image& in);
 // Turns frames into the stitch's orientation and the stitched image back.
 class StitchAxis {
  public:
-  explicit StitchAxis(ScrollDirection direction) : transposed_(direction == ScrollDirection::Right) {}
+  explicit StitchAxis(ScrollDirection direction)
+      : transposed_(direction == ScrollDirection::Right) {}
 
   bool transposed() const { return transposed_; }
   // A frame as the window shows it, to the stitch's orientation.

@@ -1,10 +1,10 @@
 #include "tests/fake/fake_desktop.h"
 
-#include "strata/core/stitch_axis.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "strata/core/stitch_axis.h"
 
 namespace dcap {
 namespace fake {
@@ -294,10 +294,10 @@ void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Ima
         intersect(intersect(window.rect, Rect{ox, oy, ox + out.width, oy + out.height}),
                   Rect{0, 0, options_.screen.width, options_.screen.height});
     for (int32_t sy = clip.top; sy < clip.bottom; ++sy) {
-      std::memcpy(out.row(sy - oy) + 4 * static_cast<size_t>(clip.left - ox),
-                  placed.row(sy - window.rect.top) +
-                      4 * static_cast<size_t>(clip.left - window.rect.left),
-                  4 * static_cast<size_t>(std::max(0, clip.right - clip.left)));
+      std::memcpy(
+          out.row(sy - oy) + 4 * static_cast<size_t>(clip.left - ox),
+          placed.row(sy - window.rect.top) + 4 * static_cast<size_t>(clip.left - window.rect.left),
+          4 * static_cast<size_t>(std::max(0, clip.right - clip.left)));
     }
     return;
   }

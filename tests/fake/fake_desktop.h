@@ -200,8 +200,7 @@ class FakeDesktop : public CaptureHost {
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   std::vector<ScrollMethod> scrollMethods() const override { return options_.methods; }
-  bool sendScroll(WindowHandle window, int32_t x, int32_t y,
-                  const ScrollRequest& request) override;
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override;
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   uint64_t monotonicMs() override;  // the virtual clock

@@ -209,7 +209,8 @@ TEST(CaptureControlTest, CloseRacingTeardown) {
   for (int i = 0; i < 200; ++i) {
     auto host = std::make_unique<FakeDesktop>(small);
     if (i % 2 == 0) host->keyAt(0, true);  // ends by itself unless Close comes first
-    const CaptureOutcome outcome = runScrollCapture(std::move(host), (::testing::TempDir() + "x.png"));
+    const CaptureOutcome outcome =
+        runScrollCapture(std::move(host), (::testing::TempDir() + "x.png"));
     // Esc, or the close request when it came first.
     if (i % 2 == 0) {
       EXPECT_TRUE(outcome == CaptureOutcome::Cancelled || outcome == CaptureOutcome::Closed);
