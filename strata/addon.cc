@@ -248,7 +248,7 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
   Napi::Object o = value.As<Napi::Object>();
   onEnd = readFunction(env, o, "onEnd");
   options.pace = readChoice(env, o, "pace", {"tick", "repaint"}, 0) == 0 ? ScrollPace::Tick
-                                                                          : ScrollPace::Repaint;
+                                                                         : ScrollPace::Repaint;
   static const ScrollMethod kMethods[] = {ScrollMethod::Auto, ScrollMethod::Message,
                                           ScrollMethod::Wheel, ScrollMethod::Keys};
   options.method = kMethods[readChoice(env, o, "scroll", {"auto", "message", "wheel", "keys"}, 0)];
@@ -262,7 +262,8 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
   }
   Napi::Value fromTop = o.Get("fromTop");
   if (!fromTop.IsUndefined()) {
-    if (!fromTop.IsBoolean()) throw Napi::TypeError::New(env, "Open: options.fromTop must be a boolean");
+    if (!fromTop.IsBoolean())
+      throw Napi::TypeError::New(env, "Open: options.fromTop must be a boolean");
     options.fromTop = fromTop.As<Napi::Boolean>().Value();
   }
   options.direction = readChoice(env, o, "direction", {"down", "right"}, 0) == 0
@@ -275,8 +276,8 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
   options.stepDelayMs = static_cast<uint32_t>(
       readWhole(env, o, "stepDelay", kMinStepDelayMs, kMaxDelayMs, kDefaultStepDelayMs));
   options.startDelayMs = static_cast<uint32_t>(readWhole(env, o, "startDelay", 0, kMaxDelayMs, 0));
-  options.scrollBarWidth = static_cast<int32_t>(
-      readWhole(env, o, "scrollBarWidth", 0, 10000, kDefaultScrollBarWidth));
+  options.scrollBarWidth =
+      static_cast<int32_t>(readWhole(env, o, "scrollBarWidth", 0, 10000, kDefaultScrollBarWidth));
   onFrame = readFunction(env, o, "onFrame");
   return options;
 }

@@ -186,8 +186,8 @@ bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t /*x*/, int32_t /*
       // returns once the window has handled it (and, for a window that
       // repaints in its handler, painted the new content).
       const UINT message = right ? WM_HSCROLL : WM_VSCROLL;
-      const WPARAM code = right ? (forward ? SB_LINERIGHT : SB_LEFT)
-                                : (forward ? SB_LINEDOWN : SB_TOP);
+      const WPARAM code =
+          right ? (forward ? SB_LINERIGHT : SB_LEFT) : (forward ? SB_LINEDOWN : SB_TOP);
       DWORD_PTR result = 0;
       SendMessageTimeoutW(target, message, code, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG,
                           kScrollStepTimeoutMs, &result);

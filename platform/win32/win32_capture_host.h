@@ -49,8 +49,7 @@ class Win32CaptureHost : public CaptureHost {
   // SendInput at the held pointer position. Keys: a Page Down, Right or
   // Home key press posted to the window (the keyboard focus stays with the
   // overlay, so that Esc still reaches it).
-  bool sendScroll(WindowHandle window, int32_t x, int32_t y,
-                  const ScrollRequest& request) override;
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   // True: the picked window shows through the hole only once the overlay's
   // new pixels have reached the screen and the window has repainted what
   // the hole uncovered, and neither happens within the click's message (a

@@ -57,8 +57,7 @@ class X11CaptureHost : public CaptureHost {
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
-  bool sendScroll(WindowHandle window, int32_t x, int32_t y,
-                  const ScrollRequest& request) override;
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override { return true; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   void armTimer(uint32_t intervalMs) override;
