@@ -175,7 +175,7 @@ void Win32CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   sendScroll(window, x, y, ScrollRequest{ScrollMethod::Message});
 }
 
-bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t /*x*/, int32_t /*y*/,
+bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
                                   const ScrollRequest& request) {
   const HWND target = toHwnd(window);
   const bool forward = request.move == ScrollMove::Forward;
@@ -194,14 +194,19 @@ bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t /*x*/, int32_t /*
       return true;
     }
     case ScrollMethod::Wheel: {
-      // The pointer is held on the clicked pixel: the notch goes where the
-      // user's wheel would. Down and right are one notch each way.
-      INPUT input{};
-      input.type = INPUT_MOUSE;
-      input.mi.dwFlags = right ? MOUSEEVENTF_HWHEEL : MOUSEEVENTF_WHEEL;
+      // One wheel notch (horizontal for Right) at the held pointer position,
+      // as the window's own wheel message. A notch through SendInput would
+      // be routed by the system to the window under the pointer, which is
+      // the overlay (under Wine even over its transparent hole), not to the
+      // picked window. Down and right are one notch each way.
+      const UINT message = right ? WM_MOUSEHWHEEL : WM_MOUSEWHEEL;
       const int notch = right == forward ? WHEEL_DELTA : -WHEEL_DELTA;
-      input.mi.mouseData = static_cast<DWORD>(notch);
-      return SendInput(1, &input, sizeof input) == 1;
+      const WPARAM wParam = MAKEWPARAM(0, static_cast<WORD>(static_cast<SHORT>(notch)));
+      const LPARAM lParam = MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y));
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(target, message, wParam, lParam, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                          kScrollStepTimeoutMs, &result);
+      return true;
     }
     case ScrollMethod::Keys: {
       const UINT key = !forward ? VK_HOME : right ? VK_RIGHT : VK_NEXT;

@@ -45,8 +45,9 @@ class Win32CaptureHost : public CaptureHost {
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
   // Message: WM_VSCROLL / WM_HSCROLL to the window (a line on, or to the
-  // top / left edge). Wheel: a wheel notch (horizontal for Right) through
-  // SendInput at the held pointer position. Keys: a Page Down, Right or
+  // top / left edge). Wheel: a wheel notch (horizontal for Right) at the
+  // held pointer position, as WM_MOUSEWHEEL / WM_MOUSEHWHEEL to the window
+  // (SendInput would give it to the overlay). Keys: a Page Down, Right or
   // Home key press posted to the window (the keyboard focus stays with the
   // overlay, so that Esc still reaches it).
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
