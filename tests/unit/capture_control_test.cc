@@ -252,7 +252,7 @@ TEST(CaptureControlTest, TeardownWaitsForACloseInsideTheHost) {
     auto host = std::make_unique<LingeringCancelDesktop>(destroyedInCancel);
     LingeringCancelDesktop* raw = host.get();
     auto running = std::async(std::launch::async, [&host] {
-      return runScrollCapture(std::move(host), "/nonexistent/x.png");
+      return runScrollCapture(std::move(host), (::testing::TempDir() + "x.png"));
     });
     ASSERT_TRUE(waitFor([&] { return raw->counters().overlaysCreated == 1; }));
     requestCloseActiveCapture();
