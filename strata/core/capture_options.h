@@ -23,9 +23,6 @@ enum class ScrollMethod { Auto, Message, Wheel, Keys };
 // side by side.
 enum class ScrollDirection { Down, Right };
 
-// Upper bound of CaptureOptions::maxExtent, and its default: rows of a
-// capture that scrolls down, columns of one that scrolls right.
-constexpr int32_t kMaxCaptureExtent = 32000;
 constexpr uint32_t kDefaultStepDelayMs = 200;
 constexpr uint32_t kMinStepDelayMs = 10;
 constexpr int32_t kDefaultScrollBarWidth = 20;
@@ -46,9 +43,11 @@ struct CaptureOptions {
   // Scroll the window to its top (left) before the first frame.
   bool fromTop = false;
   // Limits; reaching one ends the capture with the frames so far.
-  int32_t maxExtent = kMaxCaptureExtent;  // rows (columns) of the image
-  int32_t maxSteps = 0;                   // scroll steps after the first frame; 0: no limit
-  uint32_t timeoutMs = 0;                 // from the pick; 0: no limit
+  // Rows (columns for Right) of the image; 0, and anything above it, is the
+  // stitch's own limit (kMaxImageHeight).
+  int32_t maxExtent = 0;
+  int32_t maxSteps = 0;    // scroll steps after the first frame; 0: no limit
+  uint32_t timeoutMs = 0;  // from the pick; 0: no limit
   uint32_t stepDelayMs = kDefaultStepDelayMs;
   uint32_t startDelayMs = 0;  // from the pick to the first step
   // Columns at the window's right edge (rows at its bottom for Right) that
