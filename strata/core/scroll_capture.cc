@@ -247,7 +247,7 @@ bool ScrollCapture::sendForward() {
   while (!plan_.empty()) {
     r.method = plan_.current();
     if (host_.sendScroll(target_->handle, scrollX_, scrollY_, r)) return true;
-    if (!plan_.next()) break;
+    if (!plan_.skip()) break;
   }
   return false;
 }
@@ -262,7 +262,7 @@ bool ScrollCapture::sendToStart() {
       ++toStartSteps_;
       return true;
     }
-    if (!startPlan_.next()) break;
+    if (!startPlan_.skip()) break;
   }
   return false;
 }

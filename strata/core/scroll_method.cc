@@ -15,6 +15,16 @@ ScrollMethodPlan::ScrollMethodPlan(ScrollMethod requested,
 
 bool ScrollMethodPlan::next() {
   if (confirmed_ || empty()) return false;
+  if (++unmoved_ < probeSteps(current())) return true;
+  unmoved_ = 0;
+  ++index_;
+  return !empty();
+}
+
+bool ScrollMethodPlan::skip() {
+  if (empty()) return false;
+  unmoved_ = 0;
+  confirmed_ = false;
   ++index_;
   return !empty();
 }

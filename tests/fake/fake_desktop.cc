@@ -580,6 +580,10 @@ void FakeDesktop::moveView(WindowHandle window, bool forward, bool jump) {
   const int32_t maxPosition = std::max(0, v.page.height - bodyRows);
   const int32_t delta = v.steps[static_cast<size_t>(v.stepsTaken) % v.steps.size()];
   const int32_t before = v.position;
+  if (forward && v.idleSteps > 0) {
+    --v.idleSteps;
+    return;
+  }
   if (forward) {
     v.position = std::min(v.position + delta, maxPosition);
     ++v.stepsTaken;

@@ -63,6 +63,9 @@ struct ScrollView {
   // diagonal (the page's rows as columns, the scroll bar at the bottom).
   std::vector<ScrollMethod> answers{ScrollMethod::Wheel};
   bool horizontal = false;
+  // Forward steps that move nothing before the view starts to scroll (a
+  // text control whose first Page Down moves only its caret).
+  int32_t idleSteps = 0;
 
   int32_t position = 0;  // first page row scrolled to
   int32_t stepsTaken = 0;

@@ -89,6 +89,7 @@ TEST(ScrollOptionsTest, MethodsFallBackUntilOneMoves) {
     CaptureOutcome outcome;
     M method;
     const char* sent;  // the methods of the forward steps, in order (the repeats of the last cut)
+    int32_t idleSteps = 0;
   };
   const std::vector<M> win = {M::Message, M::Wheel, M::Keys};
   const std::vector<M> x11 = {M::Wheel, M::Keys};
@@ -112,6 +113,10 @@ TEST(ScrollOptionsTest, MethodsFallBackUntilOneMoves) {
        CaptureOutcome::NotScrollable,
        M::Auto,
        "wheel"},
+      // clang-format off
+      {"the first Page Down moves only the caret", x11, M::Auto, {M::Keys}, CaptureOutcome::Saved,
+       M::Keys, "wheel keys", 1},
+      // clang-format on
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -120,6 +125,7 @@ TEST(ScrollOptionsTest, MethodsFallBackUntilOneMoves) {
     CaptureOptions o;
     o.method = row.requested;
     Capture r(fo, o, row.answers);
+    r.view->idleSteps = row.idleSteps;
     r.go();
     EXPECT_EQ(r.capture->outcome(), row.outcome);
     EXPECT_EQ(r.capture->summary().method, row.method);
