@@ -267,11 +267,13 @@ bool ScrollCapture::sendToStart() {
   return false;
 }
 
+bool ScrollCapture::limitsPassed() {
+  return (options_.maxSteps > 0 && stepsSent_ >= options_.maxSteps) ||
+         (options_.timeoutMs > 0 && host_.monotonicMs() - pickedAtMs_ >= options_.timeoutMs);
+}
+
 bool ScrollCapture::limitReached() {
-  if (options_.maxSteps > 0 && stepsSent_ >= options_.maxSteps) limitHit_ = true;
-  if (options_.timeoutMs > 0 && host_.monotonicMs() - pickedAtMs_ >= options_.timeoutMs) {
-    limitHit_ = true;
-  }
+  if (limitsPassed()) limitHit_ = true;
   return limitHit_;
 }
 
@@ -318,7 +320,7 @@ void ScrollCapture::startTick(Image frame) {
   const bool moved =
       changedRowSpan(frame, toStartLast_, options_.scrollBarWidth) * 4 >= frame.height;
   toStartLast_ = Image();
-  if (!stopRequested_ && !limitReached()) {
+  if (!stopRequested_ && !limitsPassed()) {
     bool again = false;
     if (moved) {
       startPlan_.moved();
@@ -356,7 +358,7 @@ void ScrollCapture::stitchTick(Image frame) {
     if (step.kind == StepKind::Unchanged) {
       // Nothing has moved yet: the next method, if there is one, from this
       // frame on; the stitch starts over with it as frame 0.
-      if (!stopRequested_ && !limitReached() && plan_.next()) {
+      if (!stopRequested_ && !limitsPassed() && plan_.next()) {
         stitcher_.reset();
         if (!startStitch(std::move(newest))) {
           finishCapture();

@@ -176,6 +176,9 @@ class ScrollCapture {
   bool startStitch(Image frame);
   bool sendForward();
   bool sendToStart();
+  // Whether maxSteps or the timeout has passed; limitReached also records it
+  // as the capture's end.
+  bool limitsPassed();
   bool limitReached();
   void reportFrame(int32_t offset);
   void finishCapture();
