@@ -1,6 +1,5 @@
 #include "stitch_tool.h"
 
-#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,19 +46,18 @@ int runStitchTool(const std::vector<std::string>& given, std::string& out, std::
     out = kUsage;
     return kStitchToolOk;
   }
-  // Options come optionEnd.
+  // --direction, anywhere among the arguments.
   ScrollDirection direction = ScrollDirection::Down;
-  size_t optionEnd = 0;
-  while (optionEnd < given.size() && given[optionEnd].rfind("--direction", 0) == 0) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < given.size(); ++i) {
     std::string value;
-    if (given[optionEnd] == "--direction" && optionEnd + 1 < given.size()) {
-      value = given[optionEnd + 1];
-      optionEnd += 2;
-    } else if (given[optionEnd].rfind("--direction=", 0) == 0) {
-      value = given[optionEnd].substr(12);
-      optionEnd += 1;
+    if (given[i] == "--direction" && i + 1 < given.size()) {
+      value = given[++i];
+    } else if (given[i].rfind("--direction=", 0) == 0) {
+      value = given[i].substr(12);
     } else {
-      break;
+      args.push_back(given[i]);
+      continue;
     }
     if (value != "down" && value != "right") {
       err = "--direction must be down or right, not " + value + "\n" + kUsage;
@@ -67,8 +65,6 @@ int runStitchTool(const std::vector<std::string>& given, std::string& out, std::
     }
     direction = value == "right" ? ScrollDirection::Right : ScrollDirection::Down;
   }
-  const std::vector<std::string> args(given.begin() + static_cast<std::ptrdiff_t>(optionEnd),
-                                      given.end());
   const StitchAxis axis(direction);
   if (args.size() < 2) {
     err = std::string(args.empty() ? "no output file and no frames given\n" : "no frames given\n") +
