@@ -11,6 +11,8 @@
       "strata/core/overlay_canvas.cc",
       "strata/core/picking.cc",
       "strata/core/scroll_capture.cc",
+      "strata/core/scroll_method.cc",
+      "strata/core/stitch_axis.cc",
       "strata/core/stitch_tool.cc",
       "strata/core/stitcher.cc"
     ],
