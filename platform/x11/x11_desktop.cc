@@ -27,6 +27,8 @@
 
 #include "common/desktop.h"
 #include "common/screen_layout.h"
+#include "platform/wayland/wayland_choice.h"
+#include "platform/wayland/wayland_desktop.h"
 #include "platform/x11/x11_display.h"
 
 namespace dcap {
@@ -929,16 +931,23 @@ WindowCaptureResult grabWindow(Session& s, uint64_t id, PixelBlock& out, WindowC
   return WindowCaptureResult::captured;
 }
 
+// What the Wayland backend does not offer yet.
+bool notOnWayland(const char* what, std::string& error) {
+  error = std::string(what) + ": not available on Wayland desktops yet";
+  return false;
+}
+
 }  // namespace
 
 namespace desktop {
 
-std::string defaultDesktopName() {
-  const char* env = std::getenv("DISPLAY");
-  return env != nullptr ? std::string(env) : std::string();
-}
+// DISPLAY's value, or a Wayland desktop (see wayland_choice.h), whose calls
+// the Wayland backend serves.
+std::string defaultDesktopName() { return wayland::chooseDesktopName(); }
 
 bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return wayland::virtualScreenSize(desktopName, out, error);
   return withSession(desktopName, error, [&](Session& s) {
     out = s.connection->screenSize();
     if (s.connection->broken()) return false;
@@ -947,6 +956,8 @@ bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& e
 }
 
 bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return wayland::captureScreen(desktopName, out, error);
   return withSession(desktopName, error, [&](Session& s) {
     const Size size = s.connection->screenSize();
     if (s.connection->broken() || size.width <= 0 || size.height <= 0) return false;
@@ -965,11 +976,15 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
 
 bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
                      Rect& primary, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) {
+    return wayland::topLevelWindows(desktopName, windows, primary, error);
+  }
   return withSession(desktopName, error,
                      [&](Session& s) { return listWindows(s, windows, primary, error); });
 }
 
 bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the monitor list", error);
   return withSession(desktopName, error, [&](Session& s) {
     const WorkAreaAsk workArea = askWorkArea(s);
     xcb_flush(s.xcb);
@@ -985,6 +1000,7 @@ bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std
 
 bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& out,
                  std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("rectangle captures", error);
   return withSession(desktopName, error, [&](Session& s) {
     const Size screen = s.connection->screenSize();
     if (s.connection->broken()) return false;
@@ -1005,11 +1021,17 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
 }
 
 bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return notOnWayland("the window list with titles", error);
   return withSession(desktopName, error, [&](Session& s) { return listAppWindows(s, out, error); });
 }
 
 WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,
                                   WindowCapture& info, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) {
+    notOnWayland("window captures", error);
+    return WindowCaptureResult::failed;
+  }
   WindowCaptureResult result = WindowCaptureResult::failed;
   const bool reached = withSession(desktopName, error, [&](Session& s) {
     result = grabWindow(s, id, out, info, error);
@@ -1020,6 +1042,7 @@ WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, P
 }
 
 bool cursorImage(const std::string& desktopName, CursorImage& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the pointer's picture", error);
   return withSession(desktopName, error, [&](Session& s) {
     out = CursorImage();
     Display* d = s.connection->display();
