@@ -29,20 +29,21 @@ export interface ScreenImage {
 export interface ScrollingCaptureResult {
   /** The absolute path the capture was asked to write. */
   path: string;
-  /** Whether the capture wrote the PNG file (reason 'saved'). */
+  /** Whether the capture wrote the PNG file (reason 'saved' or 'limit'). */
   written: boolean;
   /** How the capture ended, as the add-on reports it. */
   reason: ScrollingCaptureReason;
 }
 
 /**
- * 'saved': the PNG was written; 'cancelled': Esc or a right click before a
+ * 'saved': the PNG was written; 'limit': written, cut at the height limit;
+ * 'cancelled': Esc or a right click before a
  * window was picked; 'closed': Close() before a window was picked; 'refused':
  * another capture was live; 'write-failed': the file could not be written (or
  * no frame grabbed); 'no-display': no desktop could be reached.
  */
 export type ScrollingCaptureReason =
-  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
+  | 'saved' | 'limit' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
 

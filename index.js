@@ -111,7 +111,7 @@ function scrollingCapture(file, options = {}) {
   return new Promise((resolve, reject) => {
     let reason = 'write-failed';
     try {
-      strata().Open(target, () => resolve({ path: target, written: reason === 'saved', reason }),
+      strata().Open(target, () => resolve({ path: target, written: reason === 'saved' || reason === 'limit', reason }),
         { ...options, onEnd: (r) => { reason = r; } });
     } catch (err) {
       reject(err);

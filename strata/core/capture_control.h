@@ -16,6 +16,7 @@ enum class CaptureOutcome {
   Cancelled,   // ended by the user before scrolling started (Esc, right click)
   Closed,      // ended by a close request before scrolling started
   Saved,       // the stitched PNG was written to the path
+  Limit,       // written, but the image reached the height limit: the rows up to it
   SaveFailed,  // the capture finished but the file could not be written
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "stitcher.h"
+
 namespace dcap {
 
 // When the frame of a scroll step is taken.
@@ -16,6 +18,8 @@ enum class ScrollPace {
 
 struct CaptureOptions {
   ScrollPace pace = ScrollPace::Tick;
+  // Height at which the stitch stops (outcome Limit), 1..kMaxImageHeight.
+  int32_t maxHeight = kMaxImageHeight;
 };
 
 }  // namespace dcap

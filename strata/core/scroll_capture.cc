@@ -195,7 +195,15 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
 bool ScrollCapture::takeFirstFrame() {
   Image frame;
   if (!grabFrame(frame)) return false;
-  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
+  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height,
+                                         std::clamp(options_.maxHeight, 1, kMaxImageHeight));
+  if (!customSink_) {
+    // Rows go into the file as they become final; where the platform cannot
+    // stream (or the path is a FIFO) the image is encoded whole at the end.
+    std::string why;
+    stream_ = openPngStream(outputPath_, frame.width, &why);
+    if (stream_) stitcher_->setRowSink(stream_.get());
+  }
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
@@ -237,18 +245,34 @@ void ScrollCapture::scrollTick() {
 void ScrollCapture::finishCapture() {
   lastKept_ = Image();
   Image image;
+  bool started = false;
   if (stitcher_) {
     image = stitcher_->finish();
     stats_ = stitcher_->stats();
+    started = stitcher_->started();
     stitcher_.reset();
   }
-  if (image.empty()) {
+  if (stream_) {
+    if (!started) {
+      error_ = "no frame could be grabbed";
+    } else if (stats_.end == StitchEnd::SinkFailed) {
+      stream_->finish(&error_);  // removes the temporary file, tells why
+      if (error_.empty()) error_ = "the image could not be written";
+    } else {
+      saved_ = stream_->finish(&error_);
+    }
+    stream_.reset();
+  } else if (image.empty()) {
     error_ = "no frame could be grabbed";
   } else {
     saved_ = sink_(image, error_);
   }
   image = Image();
-  outcome_ = saved_ ? CaptureOutcome::Saved : CaptureOutcome::SaveFailed;
+  if (!saved_) {
+    outcome_ = CaptureOutcome::SaveFailed;
+  } else {
+    outcome_ = stats_.end == StitchEnd::Limit ? CaptureOutcome::Limit : CaptureOutcome::Saved;
+  }
   if (pointerConfined_ && !lost_) host_.releasePointer();
   pointerConfined_ = false;
   capturing_ = false;
