@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -330,19 +331,34 @@ namespace {
 // the runtime releases Buffers in batches after it collects, so grabs find
 // their blocks back only if the pool can hold about one batch. Idle blocks
 // of another size than the latest request are dropped (the screen was
-// resized). A dropped block is unmapped at once; the server lets go of its
-// side when each connection that attached it next grabs (or closes).
+// resized), and so are all idle blocks once no grab has wanted one for
+// kIdleReleaseMs (releaseIdleBlocks). A dropped block is unmapped at once;
+// the server lets go of its side when each connection that attached it next
+// grabs, sends its detaches while idle (sendPendingDetaches) or closes.
+// Until then its memory still exists, so it still counts against
+// kMaxTotalBytes.
 class SharedBlockPool final : public PixelBlockOwner {
  public:
   struct Attachment {
     uint64_t connection;  // Connection::serial()
     ShmSeg segment;
   };
+  // A dropped block's memory that the server still holds: freed (and taken
+  // off the total) when the last of its detaches has been sent.
+  struct Zombie {
+    size_t size = 0;
+    size_t pending = 0;
+  };
+  struct Detach {
+    Attachment attachment;
+    Zombie* zombie;
+  };
   struct Block {
     int shmid = -1;
     uint8_t* addr = nullptr;
     size_t size = 0;  // mapped bytes, whole pages
     std::vector<Attachment> attachments;
+    bool zombie = false;  // its memory lives on in a Zombie
   };
 
   static SharedBlockPool& instance() {
@@ -375,6 +391,7 @@ class SharedBlockPool final : public PixelBlockOwner {
         }
       }
       for (Block* b : dropped) forgetLocked(*b);
+      lastWantedMs_ = nowMs();
       if (found) {
         idleBytes_ -= found->size;
         out_[found->addr] = found;
@@ -410,13 +427,14 @@ class SharedBlockPool final : public PixelBlockOwner {
   }
 
   // The segments of dropped blocks that `connection` still has attached;
-  // its next user detaches them.
+  // its next user detaches them (the caller sends them at once).
   std::vector<ShmSeg> takeDetaches(uint64_t connection) {
     std::vector<ShmSeg> segments;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = detaches_.begin(); it != detaches_.end();) {
-      if (it->connection == connection) {
-        segments.push_back(it->segment);
+      if (it->attachment.connection == connection) {
+        segments.push_back(it->attachment.segment);
+        settleLocked(it->zombie);
         it = detaches_.erase(it);
       } else {
         ++it;
@@ -425,11 +443,39 @@ class SharedBlockPool final : public PixelBlockOwner {
     return segments;
   }
 
+  bool detachesPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !detaches_.empty();
+  }
+
+  // Drops every idle block when no grab has wanted one for kIdleReleaseMs.
+  void releaseIdle() {
+    std::vector<Block*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.empty() || nowMs() - lastWantedMs_ < kIdleReleaseMs) return;
+      for (Block* b : idle_) {
+        forgetLocked(*b);
+        dropped.push_back(b);
+      }
+      idle_.clear();
+      idleBytes_ = 0;
+    }
+    for (Block* b : dropped) unmap(b);
+  }
+
   // A connection closed: its attachments are gone with it.
   void forgetConnection(uint64_t connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto drop = [connection](const Attachment& a) { return a.connection == connection; };
-    detaches_.erase(std::remove_if(detaches_.begin(), detaches_.end(), drop), detaches_.end());
+    for (auto it = detaches_.begin(); it != detaches_.end();) {
+      if (drop(it->attachment)) {
+        settleLocked(it->zombie);
+        it = detaches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (Block* b : idle_) {
       b->attachments.erase(std::remove_if(b->attachments.begin(), b->attachments.end(), drop),
                            b->attachments.end());
@@ -448,6 +494,23 @@ class SharedBlockPool final : public PixelBlockOwner {
   // Idle blocks that a miss has made ready for the grabs that follow it.
   static constexpr size_t kSpareBlocks = 2;
 
+ public:
+  // Idle blocks go after this long without a grab that wanted one.
+  static constexpr uint64_t kIdleReleaseMs = 5000;
+
+ private:
+  static uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  void settleLocked(Zombie* zombie) {
+    if (zombie == nullptr || --zombie->pending > 0) return;
+    totalBytes_ -= zombie->size;
+    delete zombie;
+  }
+
   static size_t roundToPages(size_t bytes) {
     const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     return (bytes + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
@@ -455,12 +518,20 @@ class SharedBlockPool final : public PixelBlockOwner {
   }
 
   void forgetLocked(Block& block) {
+    Zombie* zombie = nullptr;
     for (const Attachment& a : block.attachments) {
       if (std::find(closed_.begin(), closed_.end(), a.connection) == closed_.end()) {
-        detaches_.push_back(a);
+        if (zombie == nullptr) {
+          zombie = new (std::nothrow) Zombie();
+          if (zombie == nullptr) continue;  // then its bytes are not counted on
+          zombie->size = block.size;
+        }
+        ++zombie->pending;
+        detaches_.push_back({a, zombie});
       }
     }
     block.attachments.clear();
+    block.zombie = zombie != nullptr;
   }
 
   // Makes blocks of `size` on a thread of their own until kSpareBlocks of
@@ -542,7 +613,7 @@ class SharedBlockPool final : public PixelBlockOwner {
 
   void unmap(Block* block) {
     shmdt(block->addr);
-    {
+    if (!block->zombie) {
       std::lock_guard<std::mutex> lock(mutex_);
       totalBytes_ -= block->size;
     }
@@ -556,7 +627,8 @@ class SharedBlockPool final : public PixelBlockOwner {
   size_t totalBytes_ = 0;  // every block that exists or is being made
   bool preparing_ = false;
   bool unavailable_ = false;  // a segment could not be made: no more tries
-  std::vector<Attachment> detaches_;
+  std::vector<Detach> detaches_;
+  uint64_t lastWantedMs_ = 0;
   // Every connection that closed (8 bytes each; connections are opened
   // rarely), so that blocks out at the time never name them for a detach.
   std::vector<uint64_t> closed_;
@@ -567,6 +639,12 @@ void forgetConnectionBlocks(uint64_t serial) {
 }
 
 }  // namespace
+
+void releaseIdleBlocks() { SharedBlockPool::instance().releaseIdle(); }
+
+uint64_t idleBlockReleaseMs() { return SharedBlockPool::kIdleReleaseMs; }
+
+bool detachesPending() { return SharedBlockPool::instance().detachesPending(); }
 
 // ---------------------------------------------------------------------------
 // ScreenGrabber
@@ -947,14 +1025,28 @@ struct ScreenGrabber::State {
   }
 };
 
+namespace {
+
+void sendDetaches(Connection& c) {
+  for (ShmSeg segment : SharedBlockPool::instance().takeDetaches(c.serial())) {
+    XShmSegmentInfo gone{};
+    gone.shmseg = segment;
+    XShmDetach(c.display(), &gone);
+  }
+}
+
+}  // namespace
+
+void ScreenGrabber::sendPendingDetaches() {
+  if (connection_.broken()) return;
+  sendDetaches(connection_);
+  XFlush(connection_.display());
+}
+
 bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock& out) {
   Display* d = c.display();
   SharedBlockPool& blocks = SharedBlockPool::instance();
-  for (ShmSeg segment : blocks.takeDetaches(c.serial())) {
-    XShmSegmentInfo gone{};
-    gone.shmseg = segment;
-    XShmDetach(d, &gone);
-  }
+  sendDetaches(c);
   // The block is converted in place, so the server's rows must be the
   // block's rows: 32-bit B, G, R, X pixels without padding.
   XImage* probe = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
