@@ -145,7 +145,7 @@ async function buildWin32({ werror = false, quiet = false } = {}) {
   const addons = [
     { name: 'binding', sources: lists.binding_sources },
     { name: 'codec', sources: lists.codec_addon_sources },
-    { name: 'strata', sources: [...lists.strata_sources, ...lists.core_sources], optional: true },
+    { name: 'strata', sources: [...lists.strata_sources, ...lists.core_sources] },
   ];
   // node-gyp links its own delay-load hook into MSVC builds; this one is
   // for the cross build.
@@ -164,13 +164,10 @@ async function buildWin32({ werror = false, quiet = false } = {}) {
   }), Math.max(2, os.cpus().length));
   const failed = results.filter((r) => r.code !== 0);
   for (const r of results) if (r.code === 0 && r.out.trim()) warnings.push(r.out.trim());
-  // strata's sources may not compile for Windows yet; that only skips strata.
-  const strataOnly = new Set(addons[2].sources.filter((s) => !libSources.includes(s)));
-  const hardFailures = failed.filter((r) => !strataOnly.has(r.src));
   if (warnings.length && !quiet) process.stderr.write(`${warnings.join('\n')}\n`);
-  if (hardFailures.length) {
-    process.stderr.write(`${hardFailures.map((r) => r.out.trim()).join('\n')}\n`);
-    throw new Error(`compiling failed: ${hardFailures.map((r) => r.src).join(', ')}`);
+  if (failed.length) {
+    process.stderr.write(`${failed.map((r) => r.out.trim()).join('\n')}\n`);
+    throw new Error(`compiling failed: ${failed.map((r) => r.src).join(', ')}`);
   }
   const compiled = results.filter((r) => !r.cached).length;
 
@@ -180,23 +177,13 @@ async function buildWin32({ werror = false, quiet = false } = {}) {
   if (ar.status !== 0) throw new Error(`archiving failed: ${ar.stderr}`);
 
   const built = [];
-  const skipped = [];
   for (const addon of addons) {
     const output = path.join(outDir, `${addon.name}.node`);
-    if (addon.sources.some((s) => failed.some((r) => r.src === s))) {
-      skipped.push(`${addon.name}.node (its sources do not compile for Windows yet)`);
-      fs.rmSync(output, { force: true });
-      continue;
-    }
     const r = spawnSync(CXX, ['-shared', '-static', '-o', output, ...addon.sources.map(objectOf), objectOf(hook),
       `-L${objDir}`, '-ldcap_win32', '-lnode_api_delay', '-lgdiplus', '-lole32', '-lgdi32', '-luser32',
       '-lbcrypt', '-Wl,--no-undefined'], { cwd: root, encoding: 'utf8' });
     if (r.status !== 0) {
       fs.rmSync(output, { force: true });
-      if (addon.optional && /makeCaptureHost/.test(r.stderr)) {
-        skipped.push(`${addon.name}.node (no Windows capture host in the build yet: makeCaptureHost is undefined)`);
-        continue;
-      }
       throw new Error(`linking ${addon.name}.node failed:\n${r.stderr}`);
     }
     built.push(addon.name);
@@ -204,9 +191,8 @@ async function buildWin32({ werror = false, quiet = false } = {}) {
   const seconds = ((Date.now() - t0) / 1000).toFixed(1);
   log(`built ${built.map((n) => `${n}.node`).join(', ')} in ${path.relative(root, outDir)} ` +
     `(${compiled} of ${all.length} files compiled, ${seconds} s)`);
-  for (const s of skipped) log(`skipped ${s}`);
   if (werror && warnings.length) throw new Error('the build printed warnings');
-  return { outDir, built, skipped };
+  return { outDir, built };
 }
 
 module.exports = { buildWin32, npmPackage, cacheDir, outDir, BUILD_PACKAGES, log };
