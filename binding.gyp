@@ -60,7 +60,7 @@
         ["OS=='linux'", {
           "sources": ["<@(x11_sources)"],
           "link_settings": {
-            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread"]
+            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread"]
           }
         }],
         ['OS=="win"', {

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -735,9 +736,16 @@ class ConversionPool {
 // while the next band is read; smaller ones are converted in one go.
 constexpr size_t kBandBytes = 1 << 20;
 constexpr int kMaxBands = 32;
-// Bands of a grab into a pooled block, converted in place: fewer round trips
-// than kBandBytes, with the same overlap (measured best at 1-2 MiB).
-constexpr size_t kBlockBandBytes = 2 << 20;
+// Bands of a grab into a pooled block, converted in place as the server
+// goes on with the next ones: small, so that little conversion is left
+// once the server has copied the last band; their requests cost no round
+// trips of their own.
+constexpr size_t kBlockBandBytes = 512 << 10;
+
+int blockBands(size_t length) {
+  return static_cast<int>(
+      std::min<size_t>(4 * kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
+}
 
 // One colour channel of a TrueColor pixel: its mask and a table from the
 // channel's value to 0..255.
@@ -1088,44 +1096,40 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
     block->attachments.push_back({c.serial(), info.shmseg});
   }
 
-  // Band by band: the pool converts each band in place while the server
-  // writes the next one.
-  const int bands =
-      static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
+  // Band by band, every request sent at once: the server copies the bands
+  // one after the other without waiting for us, and each band is converted
+  // in place as soon as its reply says it is there, while the server writes
+  // the next ones. Only the last, small band's conversion follows the copy.
+  XFlush(d);  // the attach, if any, goes before the requests below
+  xcb_connection_t* xc = XGetXCBConnection(d);
+  const int bands = blockBands(length);
   const int rowsPerBand = (h + bands - 1) / bands;
-  ConversionPool& pool = ConversionPool::instance();
-  ConversionPool::Batch batch;
-  std::vector<XImage*> images;
-  bool ok = true;
-  for (int top = 0; top < h && ok; top += rowsPerBand) {
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(static_cast<size_t>(bands));
+  for (int top = 0; top < h; top += rowsPerBand) {
     const int rows = std::min(rowsPerBand, h - top);
-    XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
-                                   static_cast<unsigned>(w), static_cast<unsigned>(rows));
-    if (band == nullptr) {
-      ok = false;
-      break;
-    }
-    uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
-    band->data = reinterpret_cast<char*>(rowsStart);
-    images.push_back(band);
-    {
-      ErrorTrap trap(c);
-      ok = XShmGetImage(d, c.root(), band, 0, top, AllPlanes) == True;
-    }
-    if (!ok) break;
-    if (top + rows >= h) {
-      // The last band: converted here, which spares waking a worker.
-      bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
-    } else {
-      pool.submit(batch, [rowsStart, stride, w, rows] {
-        bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
-      });
-    }
+    cookies.push_back(xcb_shm_get_image(
+        xc, static_cast<xcb_drawable_t>(c.root()), 0, static_cast<int16_t>(top),
+        static_cast<uint16_t>(w), static_cast<uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        static_cast<xcb_shm_seg_t>(info.shmseg), static_cast<uint32_t>(top * stride)));
   }
-  batch.wait();
-  for (XImage* image : images) {
-    image->data = nullptr;  // the block's memory is not the image's to free
-    XDestroyImage(image);
+  xcb_flush(xc);
+  bool ok = true;
+  size_t k = 0;
+  for (int top = 0; top < h; top += rowsPerBand, ++k) {
+    const int rows = std::min(rowsPerBand, h - top);
+    if (!ok) {
+      xcb_discard_reply(xc, cookies[k].sequence);
+      continue;
+    }
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
+    ok = reply != nullptr && error == nullptr;
+    std::free(reply);
+    std::free(error);
+    if (!ok) continue;
+    uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
+    bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
   }
   if (!ok) {
     blocks.giveBack(block);
