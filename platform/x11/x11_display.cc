@@ -639,6 +639,63 @@ void forgetConnectionBlocks(uint64_t serial) {
   SharedBlockPool::instance().forgetConnection(serial);
 }
 
+// Pixel blocks of whole-screen grabs that found no pooled block idle:
+// private memory in transparent huge pages where the system offers them
+// (madvise mode), so that the first touch of a 4K screen's 33 MB costs a few
+// dozen page faults instead of eight thousand. Blocks under a huge page, or
+// where the mapping fails, are malloc'd by the caller instead.
+class FreshBlocks final : public PixelBlockOwner {
+ public:
+  static FreshBlocks& instance() {
+    // Never destroyed: Buffers may be released while the process exits.
+    static auto* blocks = new FreshBlocks();
+    return *blocks;
+  }
+
+  uint8_t* allocate(size_t length) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (length < kHuge) return nullptr;
+    const size_t size = (length + kHuge - 1) / kHuge * kHuge;
+    void* raw =
+        mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Aligned to a huge page, the rest of the mapping given back.
+    auto* base = static_cast<uint8_t*>(raw);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    auto* data = reinterpret_cast<uint8_t*>((at + kHuge - 1) / kHuge * kHuge);
+    const size_t head = static_cast<size_t>(data - base);
+    if (head > 0) munmap(base, head);
+    if (kHuge - head > 0) munmap(data + size, kHuge - head);
+#ifdef MADV_HUGEPAGE
+    madvise(data, size, MADV_HUGEPAGE);
+#endif
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sizes_[data] = size;
+    } catch (const std::exception&) {
+      munmap(data, size);
+      return nullptr;
+    }
+    return data;
+  }
+
+  void release(uint8_t* data) noexcept override {
+    size_t size = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = sizes_.find(data);
+      if (it == sizes_.end()) return;  // not ours
+      size = it->second;
+      sizes_.erase(it);
+    }
+    munmap(data, size);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint8_t*, size_t> sizes_;
+};
+
 }  // namespace
 
 void releaseIdleBlocks() { SharedBlockPool::instance().releaseIdle(); }
@@ -998,6 +1055,10 @@ struct ScreenGrabber::State {
     ConversionPool::Batch batch;
     std::vector<XImage*> images;
     bool ok = true;
+    // Each band has its own place in the segment, so the server writing the
+    // next one never overwrites pixels that are still being converted. The
+    // requests go out at once; each band is converted on the pool as soon as
+    // its reply is in, while the server copies the next ones.
     for (int top = 0; top < h && ok; top += rowsPerBand) {
       const int rows = std::min(rowsPerBand, h - top);
       XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
@@ -1006,15 +1067,38 @@ struct ScreenGrabber::State {
         ok = false;
         break;
       }
-      // Each band has its own place in the segment, so reading the next one
-      // never overwrites pixels that are still being converted.
       band->data = shm.shmaddr + static_cast<size_t>(top) * rowBytes;
       images.push_back(band);
-      {
-        ErrorTrap trap(c);
-        ok = XShmGetImage(d, c.root(), band, x, y + top, AllPlanes) == True;
+    }
+    XFlush(d);  // the attach, if any, goes first
+    xcb_connection_t* xc = XGetXCBConnection(d);
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    if (ok) {
+      cookies.reserve(images.size());
+      for (int top = 0; top < h; top += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, h - top);
+        cookies.push_back(xcb_shm_get_image(
+            xc, static_cast<xcb_drawable_t>(c.root()), static_cast<int16_t>(x),
+            static_cast<int16_t>(y + top), static_cast<uint16_t>(w), static_cast<uint16_t>(rows),
+            ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm.shmseg),
+            static_cast<uint32_t>(static_cast<size_t>(top) * rowBytes)));
       }
-      if (!ok) break;
+      xcb_flush(xc);
+    }
+    size_t k = 0;
+    for (int top = 0; top < h && k < cookies.size(); top += rowsPerBand, ++k) {
+      const int rows = std::min(rowsPerBand, h - top);
+      if (!ok) {
+        xcb_discard_reply(xc, cookies[k].sequence);
+        continue;
+      }
+      xcb_generic_error_t* error = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
+      ok = reply != nullptr && error == nullptr;
+      std::free(reply);
+      std::free(error);
+      if (!ok) continue;
+      XImage* band = images[k];
       uint8_t* out = dst + static_cast<size_t>(top) * dstStride;
       if (bands == 1) {
         format.convert(band, 0, rows, out, dstStride);
@@ -1215,17 +1299,23 @@ bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
   if (connection_.broken()) return false;
   const size_t stride = static_cast<size_t>(screen.width) * 4;
   const size_t length = stride * static_cast<size_t>(screen.height);
-  auto* data = static_cast<uint8_t*>(std::malloc(length));
+  FreshBlocks& fresh = FreshBlocks::instance();
+  PixelBlockOwner* owner = &fresh;
+  uint8_t* data = fresh.allocate(length);
+  if (data == nullptr) {
+    owner = nullptr;
+    data = static_cast<uint8_t*>(std::malloc(length));
+  }
   if (data == nullptr) return false;
   if (!grab(0, 0, screen.width, screen.height, data, stride, screen)) {
-    std::free(data);
+    releasePixelMemory(data, owner);
     return false;
   }
   out.data = data;
   out.length = length;
   out.width = screen.width;
   out.height = screen.height;
-  out.owner = nullptr;
+  out.owner = owner;
   return true;
 }
 
