@@ -1,8 +1,7 @@
-// Self-contained: no @types/node needed. Where @types/node is installed, its
-// Buffer merges with the declaration below and the results are full Buffers.
-declare global {
-  interface Buffer extends Uint8Array {}
-}
+// Self-contained: no @types/node needed. `Buffer` below is the Buffer of
+// @types/node where that is installed (whichever version: its Buffer is
+// taken from `Buffer.alloc`, never redeclared) and a Uint8Array otherwise.
+type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } } ? B : Uint8Array;
 
 /** Bytes as the add-ons take them: a Buffer, any TypedArray or a DataView. */
 export type Bytes = ArrayBufferView;
@@ -46,6 +45,14 @@ export type ScrollingCaptureReason =
   | 'saved' | 'limit' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
+
+/** A rejection of saveImage: why nothing was written. */
+export interface SaveImageError extends Error {
+  /** Node's error name: a file system error's ('ENOENT', 'EACCES', ...), or 'ERR_INVALID_ARG_VALUE' for bytes that are not an image. */
+  code?: string;
+  /** The path the file was to be written at. */
+  path: string;
+}
 
 /** The desktop capture add-on ("nativeUtils"). */
 export interface NativeUtils {
@@ -104,13 +111,45 @@ export declare const strata: ScrollingCaptureModule;
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
+/** One display; bounds in pixels of the capture. */
+export interface Monitor {
+  id: number;
+  name: string;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  workArea: { left: number; top: number; width: number; height: number };
+  scale: number;
+  primary: boolean;
+  /** macOS: the display's bounds in points, the space of the window list. */
+  points?: { left: number; top: number; width: number; height: number };
+  /** macOS: capture pixels per point. */
+  imageScale?: number;
+  /** macOS: the point at the capture's top-left pixel. */
+  imageOrigin?: { x: number; y: number };
+}
+/** The displays (macOS: also how window bounds in points map onto the capture). */
+export declare function getMonitors(): Monitor[];
+/**
+ * Whether the process may record the screen: the Screen Recording grant on macOS (without it
+ * captures are empty and window titles are withheld); always true on other platforms.
+ */
+export declare function hasScreenCapturePermission(): boolean;
+/**
+ * Asks for the Screen Recording grant (macOS shows its prompt once per application) and resolves
+ * with whether the process holds it now; resolves true on other platforms.
+ */
+export declare function requestScreenCapturePermission(): Promise<boolean>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
 export declare function encodeImage(pixels: Bytes, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;
 /**
  * Decodes an encoded image and writes it as a JPEG file at `path`, off the main
  * thread. Rejects with an Error saying why when nothing was written (not an
- * image, a missing folder, a path that cannot be written, a full disk).
+ * image, a missing folder, a path that cannot be written, a full disk), with
+ * Node's `code` ('ERR_INVALID_ARG_VALUE', 'ENOENT', 'EACCES', 'EISDIR',
+ * 'ENOSPC', ...) and the `path`: a {@link SaveImageError}.
  */
 export declare function saveImage(path: string, image: Bytes): Promise<void>;
 /** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */
