@@ -127,8 +127,6 @@ const char* outcomeName(CaptureOutcome outcome) {
       return "closed";
     case CaptureOutcome::Saved:
       return "saved";
-    case CaptureOutcome::Limit:
-      return "limit";
     case CaptureOutcome::SaveFailed:
       return "write-failed";
     case CaptureOutcome::Unsupported:

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "stitcher.h"
-
 namespace dcap {
 
 // When the frame of a scroll step is taken.

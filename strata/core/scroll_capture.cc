@@ -412,7 +412,7 @@ void ScrollCapture::finishCapture() {
     if (stream_ && started) {
       // The rows went to the file: the image's size is the stitch's.
       summary_.width = stitcher_->frameWidth();
-      summary_.height = static_cast<int32_t>(stitcher_->height());
+      summary_.height = stitcher_->imageHeight();
     }
     stitcher_.reset();
   }
