@@ -2,20 +2,22 @@
  * A scrollable test window with a page that the tests can compute.
  *
  *   scroll_window [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
- *                 [--step PX] [--header ROWS] [--no-scroll] [--class NAME]
- *                 [--type dock|desktop]
+ *                 [--step PX] [--header ROWS] [--footer ROWS] [--no-scroll]
+ *                 [--class NAME] [--type dock|desktop]
  *
- * The window shows `--header` fixed rows at its top, then the page from the
- * scroll offset down. Each button-5 press scrolls the page `--step` pixels
- * further (button 4 back), never past its end; `--no-scroll` ignores both.
- * Once the window is mapped and painted it prints "READY 0x<id>".
+ * The window shows `--header` fixed rows at its top and `--footer` fixed
+ * rows at its bottom, and the page from the scroll offset down between them.
+ * Each button-5 press scrolls the page `--step` pixels further (button 4
+ * back), never past its end; `--no-scroll` ignores both. Once the window is
+ * mapped and painted it prints "READY 0x<id>".
  *
  * Colours, for column x (0 = the window's left edge):
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
+ *   footer row v:  R = v, G = 0, B = (x & 8) ? 255 : 0  (v = 0 at its top)
  * so every page row below 4096 differs from every other row, and from the
- * header rows, in every column.
+ * bar rows, in every column.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,7 +28,7 @@
 #include <string.h>
 
 static int g_width = 400, g_height = 300, g_x = 40, g_y = 40;
-static int g_page = 1200, g_step = 37, g_header = 0, g_scrolls = 1;
+static int g_page = 1200, g_step = 37, g_header = 0, g_footer = 0, g_scrolls = 1;
 static const char* g_class = "ScrollWindow";
 static const char* g_type = NULL;
 static int g_offset = 0;
@@ -43,8 +45,14 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
   rgb[2] = (x & 8) ? 0 : 255;
 }
 
+static void footer_pixel(int x, int v, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)v;
+  rgb[1] = 0;
+  rgb[2] = (x & 8) ? 255 : 0;
+}
+
 static int max_offset(void) {
-  int visible = g_height - g_header;
+  int visible = g_height - g_header - g_footer;
   int m = g_page - visible;
   return m > 0 ? m : 0;
 }
@@ -71,6 +79,8 @@ static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
     for (int x = 0; x < g_width; x++) {
       if (y < g_header)
         header_pixel(x, y, rgb);
+      else if (y >= g_height - g_footer)
+        footer_pixel(x, y - (g_height - g_footer), rgb);
       else
         page_pixel(x, g_offset + y - g_header, rgb);
       XPutPixel(img, x, y, to_pixel(v, rgb));
@@ -104,6 +114,8 @@ int main(int argc, char** argv) {
       g_step = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--header"))
       g_header = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--footer"))
+      g_footer = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--no-scroll"))
       g_scrolls = 0;
     else if (!strcmp(argv[i], "--class") && i + 1 < argc)
@@ -115,7 +127,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= g_height || g_step <= 0) {
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_footer < 0 ||
+      g_header + g_footer >= g_height || g_step <= 0) {
     fprintf(stderr, "scroll_window: bad geometry\n");
     return 2;
   }

@@ -106,6 +106,7 @@ async function scrollWindow(x, opts = {}) {
   const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
     '--step', o.step];
   if (o.header) args.push('--header', o.header);
+  if (o.footer) args.push('--footer', o.footer);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
   const { window, proc } = await x.client('scroll_window', args.map(String));
@@ -192,6 +193,20 @@ test('a sticky header appears once at the top of the image', opt, async () => {
       { frameWidth: win.geometry.width - 2 * FRAME_INSET });
   });
 });
+
+test('steps that leave 20 rows in view between a sticky header and footer lose no row', opt,
+  async () => {
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 564, header: 30, footer: 30,
+        page: 2400, step: 480 });
+      const file = path.join(tmpDir(), 'small-overlap.png');
+      const capture = open(file);
+      await pickAt(x, ...centre(win.geometry));
+      await ended(capture);
+      assertImageShows(readPng(file), expectedRows(win.opts),
+        { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    });
+  });
 
 test('a window that does not scroll gives one frame', opt, async () => {
   await withDisplay({}, async (x) => {

@@ -372,6 +372,28 @@ std::vector<SequenceCase> sequenceCases() {
     add(c);
   }
   {
+    // Bars, and a step that leaves 20 rows of the 500-row body in view: a
+    // first overlap that shows nothing to measure, periodic rows to the end
+    // of the document (whose last step is shorter), a smooth gradient.
+    SequenceCase c;
+    c.name = "overlap20_bars_blank_first_overlap";
+    c.page = PageKind::Table;
+    c.pageRows = 2400;
+    c.steps = {480};
+    c.header = 30;
+    c.footer = 30;
+    c.frameHeight = 560;
+    c.blank = Rect{0, 470, kFrameW, 510};
+    add(c);
+    c.blank = Rect{};
+    c.name = "overlap20_bars_periodic_rows_to_the_end";
+    c.page = PageKind::TableToEnd;
+    add(c);
+    c.name = "overlap20_bars_gradient";
+    c.page = PageKind::Gradient;
+    add(c);
+  }
+  {
     SequenceCase c;
     c.name = "blank_stretch_taller_than_window";
     c.page = PageKind::BlankStretch;
@@ -407,7 +429,8 @@ std::vector<SequenceCase> sequenceCases() {
 class StitchSequenceTest : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(StitchSequenceTest, ReproducesTheDocumentRowForRow) {
-  const fake::FrameSequence sequence(GetParam(), kFrameW, kFrameH);
+  const SequenceCase& c = GetParam();
+  const fake::FrameSequence sequence(c, kFrameW, c.frameHeight > 0 ? c.frameHeight : kFrameH);
   const fake::StitchRun run = fake::stitchSequence(sequence);
   const fake::RowReport report = fake::compareRows(run.image, sequence);
   std::printf("  %-44s fidelity %.4f (%d duplicated, %d missing, %d wrong of %d rows): %s\n",
