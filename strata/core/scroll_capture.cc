@@ -197,6 +197,8 @@ bool ScrollCapture::takeFirstFrame() {
   if (!grabFrame(frame)) return false;
   stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
+  firstFrame_ = frame;
+  firstStepWaited_ = false;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
   return started;
@@ -217,6 +219,17 @@ void ScrollCapture::scrollTick() {
       finishCapture();
       return;
     }
+    if (!firstFrame_.empty()) {
+      if (!firstStepWaited_ && !stopRequested_ && changedRowSpan(frame, firstFrame_) == 0) {
+        // The window may not have repainted the first step yet: one more
+        // tick (and one more repaint wait) before it counts as the end.
+        firstStepWaited_ = true;
+        stepSentAtMs_ = host_.monotonicMs();
+        armTimer();
+        return;
+      }
+      firstFrame_ = Image();
+    }
     if (paced) lastKept_ = frame;
     const StepResult step = stitcher_->add(std::move(frame));
     stats_ = stitcher_->stats();
@@ -236,6 +249,7 @@ void ScrollCapture::scrollTick() {
 
 void ScrollCapture::finishCapture() {
   lastKept_ = Image();
+  firstFrame_ = Image();
   Image image;
   if (stitcher_) {
     image = stitcher_->finish();

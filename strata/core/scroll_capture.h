@@ -49,6 +49,9 @@
 //  * when the bound passes, the latest grab is the frame, whatever it shows:
 //    so a window that stopped moving ends the capture exactly as with the
 //    fixed tick, one tick after its last step.
+// With either pace, a first step whose frame still shows frame 0 (a window
+// slow to repaint on a loaded machine) is given one more tick before the
+// capture takes it for a window that does not scroll.
 #pragma once
 
 #include <cstdint>
@@ -157,6 +160,8 @@ class ScrollCapture {
   bool saved_ = false;
   std::unique_ptr<Stitcher> stitcher_;  // the previous frame and the growing image
   Image lastKept_;                      // repaint pacing: the frame the last step kept
+  Image firstFrame_;                    // frame 0, until the first step's frame differs from it
+  bool firstStepWaited_ = false;        // the first step was given one more tick
   uint64_t stepSentAtMs_ = 0;           // when the last step was sent, on the host's clock
 
   bool opened_ = false;

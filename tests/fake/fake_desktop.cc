@@ -523,12 +523,14 @@ void FakeDesktop::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   const int32_t maxPosition = std::max(0, v.page.height - bodyRows);
   const int32_t delta = v.steps[static_cast<size_t>(v.stepsTaken) % v.steps.size()];
   const int32_t before = v.position;
+  const int32_t delay =
+      v.stepsTaken == 0 && v.firstRepaintDelayMs >= 0 ? v.firstRepaintDelayMs : v.repaintDelayMs;
   v.position = std::min(v.position + delta, maxPosition);
   ++v.stepsTaken;
   if (v.position == before) return;  // nothing to repaint
   v.repaintSeen = false;
-  v.drawnPosition = v.repaintDelayMs > 0 ? before : -1;
-  v.repaintAt = now_ + static_cast<uint32_t>(std::max(0, v.repaintDelayMs));
+  v.drawnPosition = delay > 0 ? before : -1;
+  v.repaintAt = now_ + static_cast<uint32_t>(std::max(0, delay));
 }
 
 CaptureHost::RepaintWait FakeDesktop::waitForRepaint(WindowHandle window, uint32_t maxMs) {

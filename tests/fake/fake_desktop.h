@@ -57,6 +57,8 @@ struct ScrollView {
   // Virtual milliseconds from a scroll request until the window shows its
   // new position (0: at once); until then it shows the old one.
   int32_t repaintDelayMs = 0;
+  // The same for the first scroll request only (negative: repaintDelayMs).
+  int32_t firstRepaintDelayMs = -1;
 
   int32_t position = 0;  // first page row scrolled to
   int32_t stepsTaken = 0;
