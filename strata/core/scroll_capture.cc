@@ -192,6 +192,37 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
   }
 }
 
+namespace {
+
+// Whether two grabs show a window that is still moving: they differ over at
+// least an eighth of the frame's height (a caret or a small animation
+// changes less).
+bool stillMoving(const Image& a, const Image& b) { return changedRowSpan(a, b) * 8 >= a.height; }
+
+}  // namespace
+
+bool ScrollCapture::settle(Image& out, int32_t grabs) {
+  const uint64_t bound = host_.monotonicMs() + kMaxSettleMs;
+  Image next;
+  int32_t agreeing = 1;
+  while (agreeing < grabs) {
+    host_.pause(kSettleMs);
+    if (!grabFrame(next)) return false;
+    agreeing = stillMoving(out, next) ? 1 : agreeing + 1;
+    std::swap(out, next);
+    if (host_.monotonicMs() >= bound) break;  // whatever it shows now
+  }
+  return true;
+}
+
+bool ScrollCapture::grabStepFrame(Image& out) {
+  if (options_.pace == ScrollPace::Repaint)
+    return grabRepaintedFrame(out) && settle(out, kSettleGrabs);
+  // The tick came kSettleGrabs - 1 pauses early: the last grab falls where
+  // the tick ends.
+  return grabFrame(out) && settle(out, kSettleGrabs);
+}
+
 bool ScrollCapture::takeFirstFrame() {
   Image frame;
   if (!grabFrame(frame)) return false;
@@ -215,7 +246,7 @@ void ScrollCapture::scrollTick() {
   } else {
     Image frame;
     const bool paced = options_.pace == ScrollPace::Repaint;
-    if (!stitcher_ || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
+    if (!stitcher_ || !grabStepFrame(frame)) {
       finishCapture();
       return;
     }
@@ -231,7 +262,18 @@ void ScrollCapture::scrollTick() {
       firstFrame_ = Image();
     }
     if (paced) lastKept_ = frame;
-    const StepResult step = stitcher_->add(std::move(frame));
+    StepResult step = stitcher_->add(std::move(frame));
+    // A frame that fits no offset may have been grabbed while the window
+    // was still moving: grabbed again, settled, a little later.
+    for (int32_t i = 0;
+         i < kMaxRetakes && step.kind == StepKind::Unmatched && !step.finished && !stopRequested_;
+         ++i) {
+      host_.pause(kRetakeDelayMs);
+      Image again;
+      if (!grabFrame(again) || !settle(again, kSettleGrabs)) break;
+      if (paced) lastKept_ = again;
+      step = stitcher_->retake(std::move(again));
+    }
     stats_ = stitcher_->stats();
     if (step.finished || step.kind == StepKind::Ignored) {
       finishCapture();
@@ -293,7 +335,8 @@ void ScrollCapture::armTimer() {
   // as soon as the loop has looked at its other events. The first frame
   // still waits a whole tick for the hole to repaint.
   const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_;
-  host_.armTimer(paced ? 1 : kTickIntervalMs);
+  const uint32_t early = awaitingFirstFrame_ ? 0 : (kSettleGrabs - 1) * kSettleMs;
+  host_.armTimer(paced ? 1 : kTickIntervalMs - early);
   timerArmed_ = true;
 }
 

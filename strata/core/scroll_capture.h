@@ -49,6 +49,10 @@
 //  * when the bound passes, the latest grab is the frame, whatever it shows:
 //    so a window that stopped moving ends the capture exactly as with the
 //    fixed tick, one tick after its last step.
+// With either pace every frame is settled: a grab a few milliseconds later
+// shows the same (a window still animating its scroll, or painting, does
+// not; a caret or a small animation does not count), and a step whose frame
+// fits no offset is grabbed again (kMaxRetakes times) before it is held.
 // With either pace, a first step whose frame still shows frame 0 (a window
 // slow to repaint on a loaded machine) is given one more tick before the
 // capture takes it for a window that does not scroll.
@@ -81,6 +85,15 @@ constexpr uint32_t kColorKeyRgb = toArgb(kColorKey) & 0x00FFFFFFu;
 constexpr uint32_t kHoleFillColor = 0xFF000000u | kColorKey;
 constexpr uint32_t kOverlayBackgroundColor = 0xFFFFFFFF;
 constexpr uint32_t kTickIntervalMs = 200;
+// A frame is settled when grabs kSettleMs apart agree (kSettleGrabs of them
+// with the fixed tick, which starts grabbing that much before the tick ends);
+// a window still moving is grabbed again, for at most kMaxSettleMs.
+constexpr uint32_t kSettleMs = 10;
+constexpr int32_t kSettleGrabs = 4;
+constexpr uint32_t kMaxSettleMs = 400;
+// Grabs again of a step whose frame fitted no offset, and the wait before each.
+constexpr int32_t kMaxRetakes = 2;
+constexpr uint32_t kRetakeDelayMs = 60;
 
 // Where a finished capture's image goes; false (with a reason) when it could
 // not be saved.
@@ -143,6 +156,11 @@ class ScrollCapture {
   bool takeFirstFrame();
   bool grabFrame(Image& out);
   bool grabRepaintedFrame(Image& out);
+  // Grabs again every kSettleMs until `grabs` grabs in a row (`out` the
+  // first) agree; `out` is then the latest. False when a grab failed.
+  bool settle(Image& out, int32_t grabs);
+  // The step's frame with the capture's pace, settled.
+  bool grabStepFrame(Image& out);
   void scrollTick();
   void finishCapture();
   void armTimer();

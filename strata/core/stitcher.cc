@@ -975,6 +975,27 @@ StepResult Stitcher::add(Image frame) {
   return step(frame, b, m);
 }
 
+StepResult Stitcher::retake(Image frame) {
+  if (!started_ || finished_ || !heldFrame_ || !fits(frame)) return StepResult{};
+  ++stats_.framesSeen;
+  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  const Bars b = bars(previousFeatures_, currentFeatures_);
+  const Match m = measureStep(previousFeatures_, currentFeatures_, b);
+  if (m.kind == MatchKind::Moved && m.offset > 0) {
+    heldFrame_ = false;
+    held_ = Image();
+    ++stats_.droppedFrames;
+    return step(frame, b, m);
+  }
+  // Still nothing to go by: the newer grab stands for the step.
+  held_ = std::move(frame);
+  std::swap(heldFeatures_, currentFeatures_);
+  ++stats_.droppedFrames;
+  StepResult result;
+  result.kind = StepKind::Unmatched;
+  return result;
+}
+
 StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   const int32_t fh = frameHeight_;
   if (m.kind == MatchKind::Moved && m.offset == 0) {

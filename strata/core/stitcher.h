@@ -210,6 +210,11 @@ class Stitcher {
   // Takes the next frame. Only the newest frame is kept.
   StepResult add(Image frame);
 
+  // Takes a fresh grab of the step whose frame add() held back (Unmatched):
+  // when it fits the last used frame it is stitched in the held frame's
+  // place, otherwise it is held instead. Ignored without a held frame.
+  StepResult retake(Image frame);
+
   // The stitched image; afterwards the stitcher is finished and empty.
   // Empty when start never succeeded.
   Image finish();

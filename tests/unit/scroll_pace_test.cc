@@ -34,6 +34,7 @@ struct PaceSetup {
   bool caret = false;
   bool needsRepaint = false;
   int32_t firstRepaintDelayMs = -1;
+  int32_t smoothMs = 0;
 };
 
 // One whole capture of an editor over a 1500-row page that scrolls 40 rows a
@@ -49,6 +50,7 @@ CaptureRun capture(const PaceSetup& setup) {
   view->footerRows = 16;
   view->repaintDelayMs = setup.repaintDelayMs;
   view->firstRepaintDelayMs = setup.firstRepaintDelayMs;
+  view->smoothMs = setup.smoothMs;
   view->caret = setup.caret;
   CaptureOptions captureOptions;
   captureOptions.pace = setup.pace;
@@ -100,10 +102,11 @@ TEST(ScrollPaceTest, RepaintPacingStitchesTheSameImageSooner) {
     EXPECT_EQ(b.mismatch, "");
     EXPECT_EQ(b.counters.scrollRequests, a.counters.scrollRequests);
     // Every step but the last one (which finds the end) takes its frame
-    // well before the tick would.
+    // well before the tick would, settle check included (the caret cases
+    // wait 60 ms for a repaint, 25 for it to settle and the check's 30).
     const int32_t steps = a.counters.scrollRequests;
     ASSERT_GT(steps, 20);
-    EXPECT_LT(b.clickToEndMs, a.clickToEndMs / 2)
+    EXPECT_LT(b.clickToEndMs, a.clickToEndMs * 2 / 3)
         << b.clickToEndMs << " ms paced against " << a.clickToEndMs << " ms";
     EXPECT_GT(b.counters.repaintWaits, 0);
     EXPECT_EQ(a.counters.repaintWaits, 0) << "the fixed tick never waits for repaints";
@@ -138,6 +141,24 @@ TEST(ScrollPaceTest, AFirstStepSlowToRepaintIsWaitedFor) {
                    (reports ? ", repaints reported" : ", no reports"));
       PaceSetup setup{pace, reports, 0, false, false};
       setup.firstRepaintDelayMs = 300;
+      const CaptureRun run = capture(setup);
+      EXPECT_EQ(run.mismatch, "") << describeStitch(run.stats);
+      EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+    }
+  }
+}
+
+// Smooth scrolling: every step glides for longer than a tick, and a grab
+// during the glide is torn (its top half an animation frame ahead). Only
+// settled frames are stitched, with either pace (the repaint a host reports
+// is the glide's first).
+TEST(ScrollPaceTest, FramesOfAGlidingWindowAreTakenSettled) {
+  for (ScrollPace pace : {ScrollPace::Tick, ScrollPace::Repaint}) {
+    for (bool reports : {true, false}) {
+      SCOPED_TRACE(std::string(pace == ScrollPace::Tick ? "tick" : "repaint") +
+                   (reports ? ", repaints reported" : ", no reports"));
+      PaceSetup setup{pace, reports, 0, false, false};
+      setup.smoothMs = 260;
       const CaptureRun run = capture(setup);
       EXPECT_EQ(run.mismatch, "") << describeStitch(run.stats);
       EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);

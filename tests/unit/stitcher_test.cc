@@ -460,6 +460,40 @@ TEST(StitchSequenceTest, SmoothGradientInASmallWindow) {
   }
 }
 
+// A frame grabbed mid-scroll (torn) fits no offset and is held; a fresh
+// grab of the same step takes its place, so nothing of it reaches the image.
+TEST(StitchSequenceTest, ARetakeReplacesAHeldTornFrame) {
+  SequenceCase torn;
+  torn.name = "torn";
+  torn.steps = {100, 180, 60};
+  torn.header = 60;
+  torn.footer = 40;
+  torn.tornFrames = {7, 20};
+  SequenceCase clean = torn;
+  clean.tornFrames = {};
+  const fake::FrameSequence grabs(torn, kFrameW, kFrameH);
+  const fake::FrameSequence again(clean, kFrameW, kFrameH);
+  Stitcher stitcher(kFrameW, kFrameH);
+  ASSERT_TRUE(stitcher.start(grabs.frame(0)));
+  int32_t retakes = 0;
+  for (int32_t i = 1; i < grabs.frameCount(); ++i) {
+    StepResult step = stitcher.add(grabs.frame(i));
+    if (step.kind == StepKind::Unmatched && !step.finished) {
+      ++retakes;
+      step = stitcher.retake(again.frame(i));
+      EXPECT_EQ(step.kind, StepKind::Moved) << "frame " << i;
+    }
+    if (step.finished) break;
+  }
+  EXPECT_EQ(retakes, 2);
+  EXPECT_EQ(stitcher.retake(again.frame(1)).kind, StepKind::Ignored) << "nothing held";
+  const StitchStats stats = stitcher.stats();
+  const fake::RowReport report = fake::compareRows(stitcher.finish(), again);
+  EXPECT_EQ(report.why, "") << describeStitch(stats);
+  EXPECT_EQ(stats.unmatchedSteps, 0);
+  EXPECT_EQ(stats.droppedFrames, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disturbances, StitchSequenceTest, testing::ValuesIn(sequenceCases()),
                          [](const testing::TestParamInfo<SequenceCase>& info) {
                            return std::string(info.param.name);
