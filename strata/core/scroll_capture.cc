@@ -171,9 +171,10 @@ int32_t changedRowSpan(const Image& a, const Image& b) {
 
 }  // namespace
 
-bool ScrollCapture::grabRepaintedFrame(Image& out) {
+bool ScrollCapture::grabRepaintedFrame(Image& out, int32_t& agreeing) {
   const uint64_t deadline = stepSentAtMs_ + kTickIntervalMs;
   Image previousGrab;
+  agreeing = 0;
   for (;;) {
     const uint64_t now = host_.monotonicMs();
     CaptureHost::RepaintWait seen = CaptureHost::RepaintWait::Quiet;
@@ -188,7 +189,10 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
       settled = !previousGrab.empty() && framesEqual(out, previousGrab);
       previousGrab = out;
     }
-    if (settled && changedRowSpan(out, lastKept_) * 4 >= out.height) return true;
+    if (settled && changedRowSpan(out, lastKept_) * 4 >= out.height) {
+      agreeing = seen == CaptureHost::RepaintWait::Unknown ? 2 : 1;
+      return true;
+    }
   }
 }
 
@@ -201,12 +205,15 @@ bool stillMoving(const Image& a, const Image& b) { return changedRowSpan(a, b) *
 
 }  // namespace
 
-bool ScrollCapture::settle(Image& out, int32_t grabs) {
-  const uint64_t bound = host_.monotonicMs() + kMaxSettleMs;
+bool ScrollCapture::settle(Image& out, int32_t grabs, int32_t agreeing) {
+  const uint64_t start = host_.monotonicMs();
+  const uint64_t bound = start + kMaxSettleMs;
   Image next;
-  int32_t agreeing = 1;
-  while (agreeing < grabs) {
-    host_.pause(kSettleMs);
+  for (uint64_t k = 1; agreeing < grabs; ++k) {
+    // Grabs kSettleMs apart on the clock, whatever a grab takes.
+    const uint64_t at = start + k * kSettleMs;
+    const uint64_t now = host_.monotonicMs();
+    if (now < at) host_.pause(static_cast<uint32_t>(at - now));
     if (!grabFrame(next)) return false;
     agreeing = stillMoving(out, next) ? 1 : agreeing + 1;
     std::swap(out, next);
@@ -216,8 +223,13 @@ bool ScrollCapture::settle(Image& out, int32_t grabs) {
 }
 
 bool ScrollCapture::grabStepFrame(Image& out) {
-  if (options_.pace == ScrollPace::Repaint)
-    return grabRepaintedFrame(out) && settle(out, kSettleGrabs);
+  if (options_.pace == ScrollPace::Repaint) {
+    // Past the pace's own check, one more grab must agree; a frame taken at
+    // the bound is checked as the fixed tick's are.
+    int32_t agreeing = 0;
+    if (!grabRepaintedFrame(out, agreeing)) return false;
+    return agreeing == 0 ? settle(out, kSettleGrabs) : settle(out, agreeing + 1, agreeing);
+  }
   // The tick came kSettleGrabs - 1 pauses early: the last grab falls where
   // the tick ends.
   return grabFrame(out) && settle(out, kSettleGrabs);

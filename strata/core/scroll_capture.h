@@ -51,7 +51,8 @@
 //    fixed tick, one tick after its last step.
 // With either pace every frame is settled: a grab a few milliseconds later
 // shows the same (a window still animating its scroll, or painting, does
-// not; a caret or a small animation does not count), and a step whose frame
+// not; a caret or a small animation does not count: the grabs must differ
+// over an eighth of the frame's height), and a step whose frame
 // fits no offset is grabbed again (kMaxRetakes times) before it is held.
 // With either pace, a first step whose frame still shows frame 0 (a window
 // slow to repaint on a loaded machine) is given one more tick before the
@@ -85,9 +86,10 @@ constexpr uint32_t kColorKeyRgb = toArgb(kColorKey) & 0x00FFFFFFu;
 constexpr uint32_t kHoleFillColor = 0xFF000000u | kColorKey;
 constexpr uint32_t kOverlayBackgroundColor = 0xFFFFFFFF;
 constexpr uint32_t kTickIntervalMs = 200;
-// A frame is settled when grabs kSettleMs apart agree (kSettleGrabs of them
-// with the fixed tick, which starts grabbing that much before the tick ends);
-// a window still moving is grabbed again, for at most kMaxSettleMs.
+// A frame is settled when grabs kSettleMs apart agree: kSettleGrabs of them
+// with the fixed tick (which starts grabbing that much before the tick ends),
+// one more than the repaint pace's own check; a window still moving is
+// grabbed again, for at most kMaxSettleMs.
 constexpr uint32_t kSettleMs = 10;
 constexpr int32_t kSettleGrabs = 4;
 constexpr uint32_t kMaxSettleMs = 400;
@@ -155,10 +157,13 @@ class ScrollCapture {
   void startScrolling(int32_t x, int32_t y);
   bool takeFirstFrame();
   bool grabFrame(Image& out);
-  bool grabRepaintedFrame(Image& out);
+  // `agreeing`: 2 when the frame's last two grabs agreed, 1 when the host
+  // reported it settled, 0 when it was taken at the tick's bound.
+  bool grabRepaintedFrame(Image& out, int32_t& agreeing);
   // Grabs again every kSettleMs until `grabs` grabs in a row (`out` the
-  // first) agree; `out` is then the latest. False when a grab failed.
-  bool settle(Image& out, int32_t grabs);
+  // latest of `agreeing` agreeing ones so far) agree; `out` is then the
+  // latest. False when a grab failed.
+  bool settle(Image& out, int32_t grabs, int32_t agreeing = 1);
   // The step's frame with the capture's pace, settled.
   bool grabStepFrame(Image& out);
   void scrollTick();

@@ -566,7 +566,10 @@ CaptureHost::RepaintWait FakeDesktop::waitForRepaint(WindowHandle window, uint32
     return RepaintWait::Quiet;
   }
   v->repaintSeen = true;
-  now_ = std::min(std::max(now_, v->repaintAt) + options_.settleMs, deadline);
+  // A glide repaints at every animation frame: it settles when it ends.
+  const uint32_t lastRepaint =
+      std::max(v->repaintAt, v->smoothMs > 0 ? v->smoothStart + v->smoothMs : 0u);
+  now_ = std::min(std::max(now_, lastRepaint) + options_.settleMs, deadline);
   return RepaintWait::Settled;
 }
 
