@@ -109,6 +109,8 @@ async function scrollWindow(x, opts = {}) {
   if (o.footer) args.push('--footer', o.footer);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
+  if (o.smooth) args.push('--smooth', o.smooth);
+  if (o.firstDelay) args.push('--first-delay', o.firstDelay);
   const { window, proc } = await x.client('scroll_window', args.map(String));
   return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
@@ -205,6 +207,30 @@ test('steps that leave 20 rows in view between a sticky header and footer lose n
       await ended(capture);
       assertImageShows(readPng(file), expectedRows(win.opts),
         { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    });
+  });
+
+// Windows that are slow or gliding: every frame must show a settled window,
+// with either pace.
+test('a gliding window and a first step slow to repaint are stitched row for row', opt,
+  async () => {
+    const cases = [
+      // Each step glides for longer than a tick, its frames painted top half first.
+      { name: 'smooth scrolling', opts: { height: 300, page: 1500, step: 60, header: 20, smooth: 240 } },
+      // The first step repaints after more than a tick, as under load.
+      { name: 'first step late', opts: { height: 300, page: 1000, step: 60, header: 20, firstDelay: 320 } },
+    ];
+    await withDisplay({}, async (x) => {
+      for (const c of cases) {
+        for (const pace of ['tick', 'repaint']) {
+          const win = await scrollWindow(x, c.opts);
+          const { img } = await captureWindow(x, win, { pace });
+          assertImageShows(img, expectedRows({ ...c.opts, width: 300 }),
+            { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+          win.proc.kill();
+          await until('the window to go', () => !windowIds(x).has(win.id));
+        }
+      }
     });
   });
 
