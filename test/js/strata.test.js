@@ -310,10 +310,14 @@ test('ending the capture before a window is picked writes no file', opt, async (
 test('Close while scrolling saves the frames taken so far', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { page: 3000 });
+    // The window reports every step it takes: three steps mean that at
+    // least two frames were stitched, whatever the machine's load.
+    let steps = 0;
+    win.proc.stderr.on('data', (d) => { steps += (String(d).match(/offset \d+/g) || []).length; });
     const file = path.join(tmpDir(), 'stopped.png');
     const capture = open(file);
     await pickAt(x, ...centre(win.geometry));
-    await sleep(1500);
+    await until('three scroll steps', () => steps >= 3, 20000);
     strata.Close();
     strata.Close();
     await ended(capture, 5000);
