@@ -1,8 +1,7 @@
-// Self-contained: no @types/node needed. Where @types/node is installed, its
-// Buffer merges with the declaration below and the results are full Buffers.
-declare global {
-  interface Buffer extends Uint8Array {}
-}
+// Self-contained: no @types/node needed. `Buffer` below is the Buffer of
+// @types/node where that is installed (whichever version: its Buffer is
+// taken from `Buffer.alloc`, never redeclared) and a Uint8Array otherwise.
+type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } } ? B : Uint8Array;
 
 /** Bytes as the add-ons take them: a Buffer, any TypedArray or a DataView. */
 export type Bytes = ArrayBufferView;
@@ -29,22 +28,61 @@ export interface ScreenImage {
 export interface ScrollingCaptureResult {
   /** The absolute path the capture was asked to write. */
   path: string;
-  /** Whether the capture wrote the PNG file (reason 'saved'). */
+  /** Whether the capture wrote the PNG file (reasons 'saved', 'stopped', 'limit', 'not-scrollable'). */
   written: boolean;
   /** How the capture ended, as the add-on reports it. */
   reason: ScrollingCaptureReason;
+  /** The scroll input that moved the window; null when none did (or none was sent). */
+  method: ScrollMethodName | null;
+  /** Frames stitched into the image. */
+  frames: number;
+  /** Size of the image in pixels; 0 when none was made. */
+  width: number;
+  height: number;
 }
 
 /**
- * 'saved': the PNG was written; 'cancelled': Esc or a right click before a
- * window was picked; 'closed': Close() before a window was picked; 'refused':
- * another capture was live; 'write-failed': the file could not be written (or
- * no frame grabbed); 'no-display': no desktop could be reached.
+ * 'saved': the capture reached the end and the PNG was written; 'stopped':
+ * Esc or Close() while scrolling, the frames so far written; 'limit':
+ * maxHeight, maxSteps or timeout reached, the frames so far written;
+ * 'not-scrollable': no scroll method moved the window, its one frame written;
+ * 'cancelled': Esc or a right click before a window was picked; 'closed':
+ * Close() before a window was picked; 'refused': another capture was live;
+ * 'write-failed': the file could not be written (a path whose folder is
+ * missing or not writable is refused before the overlay appears), or no frame
+ * grabbed; 'no-display': no desktop could be reached; 'unsupported': the
+ * desktop was reached but offers no way to run the capture (a Wayland
+ * compositor without the needed protocols).
  */
 export type ScrollingCaptureReason =
-  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
+  | 'saved' | 'stopped' | 'limit' | 'not-scrollable'
+  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
+
+/** A scroll input: 'message' is Windows only (WM_VSCROLL / WM_HSCROLL). */
+export type ScrollMethodName = 'message' | 'wheel' | 'keys';
+
+/** One stitched frame, as onFrame reports it. */
+export interface ScrollingCaptureFrame {
+  /** 0 for the first frame. */
+  index: number;
+  /** Rows (columns for direction 'right') the content moved since the last frame. */
+  offset: number;
+  /** Size of the image so far. */
+  width: number;
+  height: number;
+  /** The scroll input in use; null before one has moved the window. */
+  method: ScrollMethodName | null;
+}
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
+
+/** A rejection of saveImage: why nothing was written. */
+export interface SaveImageError extends Error {
+  /** Node's error name: a file system error's ('ENOENT', 'EACCES', ...), or 'ERR_INVALID_ARG_VALUE' for bytes that are not an image. */
+  code?: string;
+  /** The path the file was to be written at. */
+  path: string;
+}
 
 /** The desktop capture add-on ("nativeUtils"). */
 export interface NativeUtils {
@@ -68,19 +106,52 @@ export interface ScrollingCaptureOptions {
    * step at the latest.
    */
   pace?: 'tick' | 'repaint';
+  /**
+   * The scroll input: 'auto' (the default) starts with the platform's first
+   * (Windows 'message', X11 'wheel') and, while nothing has moved yet, tries
+   * the next (then 'wheel', then 'keys'). A RangeError for 'message' on X11.
+   */
+  scroll?: 'auto' | ScrollMethodName;
+  /** Scroll the picked window to its top (left) before the first frame. Default false. */
+  fromTop?: boolean;
+  /** 'down' (the default) stitches a tall image; 'right' scrolls right and stitches a wide one. */
+  direction?: 'down' | 'right';
+  /** Rows (columns for 'right') of the image at most: 1 to 32000, the default. */
+  maxHeight?: number;
+  /** Scroll steps after the first frame at most (whole number from 1). */
+  maxSteps?: number;
+  /** Milliseconds from the pick after which the capture ends with the frames so far. */
+  timeout?: number;
+  /** Milliseconds between steps: at least 10, default 200. */
+  stepDelay?: number;
+  /** Milliseconds from the pick to the first step, default 0. */
+  startDelay?: number;
+  /** Columns at the right edge (rows at the bottom for 'right') left transparent: default 20, 0 keeps every one. */
+  scrollBarWidth?: number;
+  /** Called on the calling thread after each stitched frame. Its exceptions are reported as uncaught and do not stop the capture. */
+  onFrame?: (frame: ScrollingCaptureFrame) => void;
+}
+
+/** What onEnd receives besides the reason. */
+export interface ScrollingCaptureDetails {
+  written: boolean;
+  method: ScrollMethodName | null;
+  frames: number;
+  width: number;
+  height: number;
 }
 
 /** Options of the add-on's Open: the package's options, and how it reports the end. */
 export interface OpenOptions extends ScrollingCaptureOptions {
   /** Called once, just before the callback, with how the capture ended. */
-  onEnd?: (reason: ScrollingCaptureReason) => void;
+  onEnd?: (reason: ScrollingCaptureReason, details: ScrollingCaptureDetails) => void;
 }
 
 /** The scrolling capture add-on ("lumoScreenshotMedia"). */
 export interface ScrollingCaptureModule {
   /**
    * Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended.
-   * Throws a TypeError when `options` is given and is not an object, a RangeError for an unknown `pace`.
+   * Throws a TypeError when `options` is given and is not an object or an option has the wrong type, a RangeError for a value out of range.
    */
   Open(path: string, callback: () => void, options?: OpenOptions): void;
   /** Asks the live capture, if any, to end. */
@@ -103,13 +174,45 @@ export declare const strata: ScrollingCaptureModule;
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
+/** One display; bounds in pixels of the capture. */
+export interface Monitor {
+  id: number;
+  name: string;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  workArea: { left: number; top: number; width: number; height: number };
+  scale: number;
+  primary: boolean;
+  /** macOS: the display's bounds in points, the space of the window list. */
+  points?: { left: number; top: number; width: number; height: number };
+  /** macOS: capture pixels per point. */
+  imageScale?: number;
+  /** macOS: the point at the capture's top-left pixel. */
+  imageOrigin?: { x: number; y: number };
+}
+/** The displays (macOS: also how window bounds in points map onto the capture). */
+export declare function getMonitors(): Monitor[];
+/**
+ * Whether the process may record the screen: the Screen Recording grant on macOS (without it
+ * captures are empty and window titles are withheld); always true on other platforms.
+ */
+export declare function hasScreenCapturePermission(): boolean;
+/**
+ * Asks for the Screen Recording grant (macOS shows its prompt once per application) and resolves
+ * with whether the process holds it now; resolves true on other platforms.
+ */
+export declare function requestScreenCapturePermission(): Promise<boolean>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
 export declare function encodeImage(pixels: Bytes, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;
 /**
  * Decodes an encoded image and writes it as a JPEG file at `path`, off the main
  * thread. Rejects with an Error saying why when nothing was written (not an
- * image, a missing folder, a path that cannot be written, a full disk).
+ * image, a missing folder, a path that cannot be written, a full disk), with
+ * Node's `code` ('ERR_INVALID_ARG_VALUE', 'ENOENT', 'EACCES', 'EISDIR',
+ * 'ENOSPC', ...) and the `path`: a {@link SaveImageError}.
  */
 export declare function saveImage(path: string, image: Bytes): Promise<void>;
 /** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */

@@ -8,6 +8,9 @@ const api = createRequire(import.meta.url)('./index.js');
 export default api;
 export const captureScreen = api.captureScreen;
 export const captureScreenImage = api.captureScreenImage;
+export const getMonitors = api.getMonitors;
+export const hasScreenCapturePermission = api.hasScreenCapturePermission;
+export const requestScreenCapturePermission = api.requestScreenCapturePermission;
 export const encodeImage = api.encodeImage;
 export const saveImage = api.saveImage;
 export const scrollingCapture = api.scrollingCapture;
@@ -24,3 +27,19 @@ export function Close(...args) { return api.Close(...args); }
 
 // Its callback is not error-first: util.promisify gets the promise form.
 Object.defineProperty(CaptureScreen, promisify.custom, { value: api.captureScreen });
+
+// The add-on modules themselves, as in the CommonJS entry. A module's
+// properties are looked up when used, so importing loads no add-on.
+function addonModule(name) {
+  return new Proxy({}, {
+    get: (_, key) => api[name][key],
+    has: (_, key) => key in api[name],
+    ownKeys: () => Reflect.ownKeys(api[name]),
+    getOwnPropertyDescriptor: (_, key) => {
+      const d = Reflect.getOwnPropertyDescriptor(api[name], key);
+      return d && { ...d, configurable: true };
+    },
+  });
+}
+export const binding = addonModule('binding');
+export const strata = addonModule('strata');

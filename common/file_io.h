@@ -34,4 +34,17 @@ using NativePath = std::string;
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
                          std::string* error = nullptr);
 
+// The same, with the failure's error name in `code` as Node's own file calls
+// name the same failure ("ENOENT", "EACCES", "EISDIR", "ENOSPC", ...), or
+// empty when the failure has none (an empty data block, say).
+bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+                         std::string* error, std::string* code);
+
+// True when a new file can be made where `path` points (through a link at
+// it): its folder exists and a file can be created there. Tries it by
+// creating an empty temporary file in that folder and removing it again;
+// `path` itself is not touched. False, with the reason in `error`, also when
+// `path` names a folder.
+bool canCreateFileAt(const NativePath& path, std::string* error = nullptr);
+
 }  // namespace dcap

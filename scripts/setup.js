@@ -18,8 +18,15 @@ const BUILD_PACKAGES = [
   'libxdamage-dev',
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
+  // The Wayland backend: wayland-scanner and the protocol descriptions, and
+  // a JSON reader for the compositor's window tree (build time only: the
+  // client library is loaded at run time).
+  'libwayland-dev', 'wayland-protocols', 'nlohmann-json3-dev',
 ];
-const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium'];
+const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium',
+  // Wayland tests: a headless wlroots compositor (with XWayland for the
+  // detection tests), an independent screen grab, a real terminal.
+  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);
@@ -106,7 +113,7 @@ function newestSource() {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (/\.(cc|h|c|mm|gyp|gypi)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+      else if (/\.(cc|h|c|mm|gyp|gypi|xml)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
     }
   };
   for (const d of ['common', 'platform', 'binding', 'strata', 'tools']) {
@@ -127,7 +134,9 @@ function nativeUpToDate() {
 }
 
 function ensureNpmDependencies() {
-  if (fs.existsSync(path.join(root, 'node_modules', 'node-addon-api', 'napi.h'))) return;
+  const present = ['node-addon-api/napi.h', 'typescript/bin/tsc', '@types/node24/package.json']
+    .every((f) => fs.existsSync(path.join(root, 'node_modules', f)));
+  if (present) return;
   log('installing npm dependencies (npm install)');
   // The install script builds the add-ons as well.
   run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
@@ -155,6 +164,22 @@ function cmakeBuild({ sanitize = false, coreOnly = false } = {}) {
   return dir;
 }
 
+// What `npm run demo` runs and no more: the Debian packages of the build and
+// of its private X server, the npm dependencies, the add-ons, and its two
+// small X clients built into `clientDir` (no CMake, no unit tests, no
+// benchmarks).
+const DEMO_PACKAGES = ['xvfb', 'xauth', 'xdotool', 'x11-utils', 'xterm', 'less', 'fonts-dejavu-core'];
+function setupDemo(clientDir) {
+  ensureDebianPackages([...BUILD_PACKAGES, ...DEMO_PACKAGES]);
+  ensureNpmDependencies();
+  ensureNative();
+  fs.mkdirSync(clientDir, { recursive: true });
+  for (const name of ['paint_window', 'scroll_window']) {
+    run('cc', ['-O2', '-o', path.join(clientDir, name), path.join(root, 'test', 'clients', `${name}.c`),
+      '-lX11', '-lXext', '-lm']);
+  }
+}
+
 // The one set-up step of `npm test`, `npm run demo` and the benchmarks:
 // installs what is missing (Debian packages when run as root, in one
 // apt-get call; the npm dependencies), then builds the add-ons and the C++
@@ -175,5 +200,6 @@ function setup({ withTests = true, platforms = false } = {}) {
   return cmakeBuild();
 }
 
-module.exports = { setup, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+module.exports = { setup, setupDemo, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+  ensureNpmDependencies,
   BUILD_PACKAGES, TEST_PACKAGES, log };

@@ -61,7 +61,7 @@ Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
   PixelBlock block;
   std::string error;
   if (!desktop::captureScreen(desktop::defaultDesktopName(), block, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   if (block.length > kMaxBufferLength) {
     const std::string message = tooLargeMessage(block);
@@ -123,7 +123,8 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
     Napi::Env env = Env();
     callIntoScript(env, [&] {
       Napi::HandleScope scope(env);
-      Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value() : e.Value();
+      Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
+                                    : desktopError(env, e.Message()).Value();
       Callback().Call(env.Global(), {error});
     });
   }
@@ -149,7 +150,7 @@ Napi::Value GetVirtualScreenSize(const Napi::CallbackInfo& info) {
   Size size;
   std::string error;
   if (!desktop::virtualScreenSize(desktop::defaultDesktopName(), size, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   Napi::Array result = Napi::Array::New(env, 2);
   result.Set(uint32_t{0}, Napi::Number::New(env, size.width));
@@ -163,7 +164,7 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   Rect primary;
   std::string error;
   if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   const std::vector<WindowBounds> listed = filterDesktopWindows(windows, primary);
 

@@ -156,9 +156,10 @@ class SaveWorker : public Napi::AsyncWorker {
     std::string error;
     bool saved = false;
     try {
-      saved = saveImageAsJpeg(path_, bytes_.data(), bytes_.size(), &error);
+      saved = saveImageAsJpeg(path_, bytes_.data(), bytes_.size(), &error, &code_);
     } catch (const std::bad_alloc&) {
       error = "out of memory";
+      code_ = "ENOMEM";
     }
     if (!saved) SetError(error);
   }
@@ -175,11 +176,16 @@ class SaveWorker : public Napi::AsyncWorker {
     Napi::Env env = Env();
     callIntoScript(env, [&] {
       Napi::HandleScope scope(env);
-      Callback().Call(env.Global(), {e.Value()});
+      // Node's fields of a file system error: the error name and the path.
+      Napi::Object error = e.Value();
+      if (!code_.empty()) error.Set("code", Napi::String::New(env, code_));
+      error.Set("path", Napi::String::New(env, path_));
+      Callback().Call(env.Global(), {error});
     });
   }
 
  private:
+  std::string code_;
   NativePath path_;
   std::vector<uint8_t> bytes_;
 };

@@ -34,16 +34,77 @@ std::string describeErrno(int err) {
   return errorText(strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
+// The errno of the failure being reported on this thread, for the error
+// name of writeFileAtomically's `code`.
+thread_local int failedErrno = 0;
+
 bool fail(std::string* error, const std::string& what, int err) {
+  failedErrno = err;
   if (error != nullptr) *error = what + ": " + describeErrno(err);
   return false;
+}
+
+const char* errnoName(int err) {
+  switch (err) {
+    case ENOENT:
+      return "ENOENT";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+    case EISDIR:
+      return "EISDIR";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case ENOSPC:
+      return "ENOSPC";
+    case EDQUOT:
+      return "EDQUOT";
+    case EROFS:
+      return "EROFS";
+    case EEXIST:
+      return "EEXIST";
+    case ENAMETOOLONG:
+      return "ENAMETOOLONG";
+    case ELOOP:
+      return "ELOOP";
+    case EIO:
+      return "EIO";
+    case ENXIO:
+      return "ENXIO";
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case ENOMEM:
+      return "ENOMEM";
+    case EBUSY:
+      return "EBUSY";
+    case ETXTBSY:
+      return "ETXTBSY";
+    case EFBIG:
+      return "EFBIG";
+    case EINVAL:
+      return "EINVAL";
+    case EXDEV:
+      return "EXDEV";
+    case EPIPE:
+      return "EPIPE";
+    default:
+      return "";
+  }
 }
 
 // A hard-to-guess suffix for the temporary file's name, so that another
 // process cannot place a file or link under it in advance.
 std::string randomSuffix() {
   uint64_t bits[2] = {0, 0};
+#if defined(__APPLE__)
+  // macOS has getentropy (up to 256 bytes), not getrandom.
+  ssize_t got = getentropy(bits, sizeof bits) == 0 ? static_cast<ssize_t>(sizeof bits) : -1;
+#else
   ssize_t got = getrandom(bits, sizeof bits, GRND_NONBLOCK);
+#endif
   if (got != static_cast<ssize_t>(sizeof bits)) {
     // No entropy source (very early boot, old kernel): mix what differs
     // between calls and processes. O_EXCL still keeps the create safe.
@@ -92,6 +153,7 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
   if (fd < 0) {
     if (fifo && errno == ENXIO) {
+      failedErrno = ENXIO;
       if (error != nullptr) *error = "cannot write " + path + ": no process reads from the FIFO";
       return false;
     }
@@ -125,6 +187,7 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
 bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, size_t length,
                          std::string* error) {
   if (requestedPath.empty()) {
+    failedErrno = ENOENT;
     if (error != nullptr) *error = "cannot write a file: the path is empty";
     return false;
   }
@@ -171,6 +234,7 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
       slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
+    failedErrno = EISDIR;
     if (error != nullptr) *error = "cannot write " + path + ": the path names a folder";
     return false;
   }
@@ -229,6 +293,44 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
     return fail(error, "cannot replace " + path, err);
   }
   syncFolder(folder);
+  return true;
+}
+
+bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+                         std::string* error, std::string* code) {
+  failedErrno = 0;
+  const bool written = writeFileAtomically(path, data, length, error);
+  if (!written && code != nullptr) *code = errnoName(failedErrno);
+  return written;
+}
+
+bool canCreateFileAt(const NativePath& requestedPath, std::string* error) {
+  if (requestedPath.empty() || requestedPath.find('\0') != std::string::npos) {
+    if (error != nullptr) *error = "cannot write a file at an empty path or one with a NUL byte";
+    return false;
+  }
+  NativePath path = requestedPath;
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return fail(error, "cannot write " + requestedPath + ": the symbolic link leads nowhere",
+                  errno);
+    }
+    path = resolved;
+    std::free(resolved);
+  }
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail(error, "cannot write " + requestedPath, EISDIR);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string probe = folder + "/." + randomSuffix() + ".probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error, "cannot create a file in " + folder, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
   return true;
 }
 
