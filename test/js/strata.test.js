@@ -106,8 +106,11 @@ async function scrollWindow(x, opts = {}) {
   const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
     '--step', o.step];
   if (o.header) args.push('--header', o.header);
+  if (o.footer) args.push('--footer', o.footer);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
+  if (o.smooth) args.push('--smooth', o.smooth);
+  if (o.firstDelay) args.push('--first-delay', o.firstDelay);
   if (o.answers) args.push('--answers', o.answers);
   if (o.start) args.push('--start', o.start);
   if (o.wide) args.push('--wide');
@@ -196,6 +199,44 @@ test('a sticky header appears once at the top of the image', opt, async () => {
   });
 });
 
+test('steps that leave 20 rows in view between a sticky header and footer lose no row', opt,
+  async () => {
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 564, header: 30, footer: 30,
+        page: 2400, step: 480 });
+      const file = path.join(tmpDir(), 'small-overlap.png');
+      const capture = open(file);
+      await pickAt(x, ...centre(win.geometry));
+      await ended(capture);
+      assertImageShows(readPng(file), expectedRows(win.opts),
+        { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    });
+  });
+
+// Windows that are slow or gliding: every frame must show a settled window,
+// with either pace.
+test('a gliding window and a first step slow to repaint are stitched row for row', opt,
+  async () => {
+    const cases = [
+      // Each step glides for longer than a tick, its frames painted top half first.
+      { name: 'smooth scrolling', opts: { height: 300, page: 1500, step: 60, header: 20, smooth: 240 } },
+      // The first step repaints after more than a tick, as under load.
+      { name: 'first step late', opts: { height: 300, page: 1000, step: 60, header: 20, firstDelay: 320 } },
+    ];
+    await withDisplay({}, async (x) => {
+      for (const c of cases) {
+        for (const pace of ['tick', 'repaint']) {
+          const win = await scrollWindow(x, c.opts);
+          const { img } = await captureWindow(x, win, { pace });
+          assertImageShows(img, expectedRows({ ...c.opts, width: 300 }),
+            { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+          win.proc.kill();
+          await until('the window to go', () => !windowIds(x).has(win.id));
+        }
+      }
+    });
+  });
+
 test('a window that does not scroll gives one frame', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { scrolls: false });
@@ -272,10 +313,14 @@ test('ending the capture before a window is picked writes no file', opt, async (
 test('Close while scrolling saves the frames taken so far', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { page: 3000 });
+    // The window reports every step it takes: three steps mean that at
+    // least two frames were stitched, whatever the machine's load.
+    let steps = 0;
+    win.proc.stderr.on('data', (d) => { steps += (String(d).match(/offset \d+/g) || []).length; });
     const file = path.join(tmpDir(), 'stopped.png');
     const capture = open(file);
     await pickAt(x, ...centre(win.geometry));
-    await sleep(1500);
+    await until('three scroll steps', () => steps >= 3, 20000);
     strata.Close();
     strata.Close();
     await ended(capture, 5000);
