@@ -136,7 +136,7 @@ async function buildWin32({ werror = false, quiet = false } = {}) {
   const cxxflags = [
     '-std=c++17', '-O2', '-Wall', '-Wextra', '-Wno-unused-parameter', ...(werror ? ['-Werror'] : []),
     '-DNAPI_VERSION=8', '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_CPP_EXCEPTIONS_ALL',
-    '-DNODE_ADDON_API_DISABLE_DEPRECATED', '-DBUILDING_NODE_EXTENSION',
+    '-DNODE_ADDON_API_DISABLE_DEPRECATED', '-DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS', '-DBUILDING_NODE_EXTENSION',
     `-I${root}`, `-I${path.join(headers, 'include')}`, `-I${addonApi}`,
   ];
   // Shared code and the Windows backend go into one archive; each add-on

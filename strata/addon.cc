@@ -106,45 +106,83 @@ RunRegistry& processRuns() {
 
 void closeCapturesAtExit() { processRuns().closeAll(); }
 
+// The way from a capture's thread to its script instance: Open's
+// thread-safe function, which the thread may use only while the instance
+// holds it. When the instance ends while the thread is still busy (a Worker
+// terminated, whose teardown gave up waiting for a capture that an X server
+// stopped answering), the runtime releases the function; the function's
+// finalizer shuts this channel first, and whatever the thread delivers
+// after that is dropped. The finalizer waits for a delivery in progress.
+class ScriptChannel {
+ public:
+  // Queues `call` (void(Napi::Env env, Napi::Function callback), run on the
+  // instance's thread, with `env` null when the instance ended before it
+  // ran). False when the channel is shut: `call` is dropped.
+  template <typename Call>
+  bool post(Call&& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ && tsfn_.NonBlockingCall(std::forward<Call>(call)) == napi_ok;
+  }
+
+  // The last post of the capture: queues `call` and lets the function go.
+  template <typename Call>
+  void finish(Call&& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    tsfn_.NonBlockingCall(std::forward<Call>(call));
+    tsfn_.Release();
+    open_ = false;
+  }
+
+  void attach(Napi::ThreadSafeFunction tsfn) { tsfn_ = tsfn; }
+
+  // From the function's finalizer, on the instance's thread.
+  void shut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  Napi::ThreadSafeFunction tsfn_;
+  bool open_ = true;
+};
+
 // What Open's thread-safe function carries besides the callback: the
-// options' onEnd, if any. Made and freed on the instance's thread (freed by
-// the function's finalizer).
+// options' onEnd, if any, and the channel's end. Made and freed on the
+// instance's thread (freed by the function's finalizer).
 struct EndReport {
   Napi::FunctionReference onEnd;
+  std::shared_ptr<ScriptChannel> channel = std::make_shared<ScriptChannel>();
 };
 
 // The end of one Open on the instance's thread: onEnd(reason) when it was
 // given, then the callback with no arguments. The receiver is the global
 // object, as for every callback of the add-ons. The callback runs even when
-// onEnd throws; that exception is reported afterwards.
+// onEnd throws; that exception is reported as uncaught afterwards, then the
+// callback's own. Nothing more runs once the instance is ending.
 void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const char* reason) {
   if (env == nullptr || callback.IsEmpty()) return;  // the instance is gone
-  Napi::Value thrown;
-  if (report != nullptr && !report->onEnd.IsEmpty()) {
-    try {
-      report->onEnd.Call(env.Global(), {Napi::String::New(env, reason)});
-    } catch (const Napi::Error& e) {
-      thrown = e.Value();
-    } catch (...) {
-    }
+  napi_value thrown = nullptr;
+  if (!report->onEnd.IsEmpty()) {
+    napi_value args[] = {nullptr};
+    if (napi_create_string_utf8(env, reason, NAPI_AUTO_LENGTH, &args[0]) != napi_ok) return;
+    if (callFunction(env, report->onEnd.Value(), 1, args, &thrown) == ScriptCall::Gone) return;
   }
-  callIntoScript(env, [&] { callback.Call(env.Global(), {}); });
-  if (!thrown.IsEmpty()) napi_throw(env, thrown);
+  napi_value callbackThrew = nullptr;
+  const ScriptCall called = callFunction(env, callback, 0, nullptr, &callbackThrew);
+  if (called == ScriptCall::Gone) return;
+  if (thrown != nullptr && !reportUncaught(env, thrown)) return;
+  if (callbackThrew != nullptr) reportUncaught(env, callbackThrew);
 }
 
-// Hands the end of a capture to the instance's thread.
-void deliverEnd(Napi::ThreadSafeFunction& tsfn, EndReport* report, CaptureOutcome outcome,
-                bool blocking) {
+// Hands the end of a capture to the instance's thread, unless the instance
+// has already let go of the capture.
+void deliverEnd(ScriptChannel& channel, EndReport* report, CaptureOutcome outcome) {
   const char* reason = outcomeName(outcome);
-  auto call = [report, reason](Napi::Env env, Napi::Function callback) {
+  channel.finish([report, reason](Napi::Env env, Napi::Function callback) {
     reportEnd(env, callback, report, reason);
-  };
-  if (blocking) {
-    tsfn.BlockingCall(call);
-  } else {
-    tsfn.NonBlockingCall(call);
-  }
-  tsfn.Release();
+  });
 }
 
 // The third argument of Open: undefined, or an object whose `pace` is
@@ -190,10 +228,15 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
 
   auto* report = new EndReport();
   if (!onEnd.IsEmpty()) report->onEnd = Napi::Persistent(onEnd);
-  Napi::ThreadSafeFunction tsfn;
+  std::shared_ptr<ScriptChannel> channel = report->channel;
   try {
-    tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "strata:ScrollCapture",
-                                         0, 1, report, [](Napi::Env, EndReport* r) { delete r; });
+    // The queue is unbounded: a post never waits for the instance's thread.
+    channel->attach(Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(),
+                                                  "strata:ScrollCapture", 0, 1, report,
+                                                  [](Napi::Env, EndReport* r) {
+                                                    r->channel->shut();
+                                                    delete r;
+                                                  }));
   } catch (...) {
     delete report;
     throw;
@@ -201,7 +244,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   std::shared_ptr<CaptureClaim> claim = claimCapture();
   if (!claim) {
     // Another capture is live: refused at once, the callback runs soon.
-    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
+    deliverEnd(*channel, report, CaptureOutcome::Refused);
     return env.Undefined();
   }
 
@@ -211,7 +254,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   // not read the environment while script may be changing it.
   std::string desktopName = desktop::defaultDesktopName();
   try {
-    std::thread([run, tsfn, report, options, path = std::move(path),
+    std::thread([run, channel, report, options, path = std::move(path),
                  desktopName = std::move(desktopName)]() mutable {
       CaptureOutcome outcome = CaptureOutcome::NoDesktop;
       {
@@ -223,13 +266,13 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
         }
         outcome = runClaimedCapture(run->claim, std::move(host), path, options);
       }
-      deliverEnd(tsfn, report, outcome, true);
+      deliverEnd(*channel, report, outcome);
       run->markDone();
     }).detach();
   } catch (const std::exception&) {
     // No thread for the capture: give the claim up and end as refused.
     run->claim.reset();
-    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
+    deliverEnd(*channel, report, CaptureOutcome::Refused);
     return env.Undefined();
   }
   env.GetInstanceData<Instance>()->runs.add(run);

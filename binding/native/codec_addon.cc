@@ -128,7 +128,10 @@ Napi::Value Decode(const Napi::CallbackInfo& info) {
   std::string error;
   bool ok = false;
   try {
-    ok = decodeImage(file.data, file.length, image, &error);
+    // Shared memory may change while the decoder reads it: it reads a copy.
+    std::vector<uint8_t> copy;
+    const ByteView bytes = stableBytes(file, copy);
+    ok = decodeImage(bytes.data, bytes.length, image, &error);
   } catch (const std::bad_alloc&) {
     error = "out of memory";
   }
@@ -163,20 +166,10 @@ class SaveWorker : public Napi::AsyncWorker {
     if (!saved) SetError(error);
   }
 
-  void OnOK() override {
-    Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Callback().Call(env.Global(), {env.Null()});
-    });
-  }
+  void OnOK() override { callScript(Env(), Callback().Value(), {Env().Null()}); }
 
   void OnError(const Napi::Error& e) override {
-    Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Callback().Call(env.Global(), {e.Value()});
-    });
+    callScript(Env(), Callback().Value(), {e.Value()});
   }
 
  private:
