@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32/module_pin.h"
+#endif
 #include "common/addon_support.h"
 #include "common/desktop.h"
 #include "common/file_io.h"
@@ -286,6 +289,11 @@ Napi::Value Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef _WIN32
+  // A capture's thread may end after its worker, and the worker's end would
+  // unload this DLL under it.
+  win32::pinThisModule();
+#endif
   diagnosticsQuiet();  // the setting is read once, when the add-on loads
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(closeCapturesAtExit); });

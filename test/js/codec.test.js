@@ -89,9 +89,12 @@ test('bad arguments throw TypeError or RangeError, never crash', () => {
   for (const [args, type] of cases) {
     assert.throws(() => codec.Encode(...args), type, JSON.stringify(args.slice(1)));
   }
-  // Valid as arguments, too large for a JPEG file: an Error with the reason.
-  assert.throws(() => codec.Encode(Buffer.alloc(70000 * 4), 70000, 1, 'jpeg'),
-    (err) => err.constructor === Error && /65535/.test(err.message));
+  // Valid as arguments, too large for a JPEG file on every platform (the
+  // decoders read at most 65500 a side): an Error with the reason.
+  for (const width of [65501, 70000]) {
+    assert.throws(() => codec.Encode(Buffer.alloc(width * 4), width, 1, 'jpeg'),
+      (err) => err.constructor === Error && /65500/.test(err.message), String(width));
+  }
 });
 
 test('Decode refuses what is not an image', () => {
