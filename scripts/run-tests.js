@@ -1,7 +1,9 @@
 'use strict';
-// `npm test`: sets up what is missing (Debian packages, npm dependencies, the
-// native build), then runs the C++ unit tests (CTest) and the script-level
-// tests (node --test) against the built add-ons and a private X server.
+// `npm test`: the set-up step first (scripts/setup.js: the Debian packages
+// and npm dependencies that are missing, the native builds), then the C++
+// unit tests (CTest) and the script-level tests (node --test) against the
+// built add-ons and private X servers, and the Windows suite under Wine. The
+// runner itself installs nothing.
 //   --sanitize   also build and run the C++ tests under ASan/UBSan
 //   --core-only  also build and run the platform-neutral core and its tests
 //                with no platform or image library (what a bare machine builds)
@@ -22,7 +24,7 @@ function ctest(dir, env = process.env) {
 }
 
 async function main() {
-  const cmakeDir = setup();
+  const cmakeDir = setup({ platforms: true });
   log('running the C++ unit tests');
   ctest(cmakeDir);
   if (args.has('--sanitize')) {

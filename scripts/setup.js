@@ -155,9 +155,21 @@ function cmakeBuild({ sanitize = false, coreOnly = false } = {}) {
   return dir;
 }
 
-// Everything `npm test` and `npm run demo` need, in order.
-function setup({ withTests = true } = {}) {
-  ensureDebianPackages(withTests ? [...BUILD_PACKAGES, ...TEST_PACKAGES] : BUILD_PACKAGES);
+// The one set-up step of `npm test`, `npm run demo` and the benchmarks:
+// installs what is missing (Debian packages when run as root, in one
+// apt-get call; the npm dependencies), then builds the add-ons and the C++
+// test build. Does nothing that is already done. With `platforms`, also the
+// packages of the macOS build against GNUstep and, where Wine is installed
+// or can be, of the Windows suite. The test runners themselves install
+// nothing.
+function setup({ withTests = true, platforms = false } = {}) {
+  const packages = withTests ? [...BUILD_PACKAGES, ...TEST_PACKAGES] : [...BUILD_PACKAGES];
+  if (platforms) {
+    packages.push(...require('./test-macos').GNUSTEP_PACKAGES);
+    const win32 = require('./test-win32');
+    if (win32.win32SuiteAvailable()) packages.push(...win32.WIN32_PACKAGES);
+  }
+  ensureDebianPackages([...new Set(packages)]);
   ensureNpmDependencies();
   ensureNative();
   return cmakeBuild();

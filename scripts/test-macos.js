@@ -3,14 +3,14 @@
 // and the fake window server (scripts/build-macos.js) and runs their
 // script-level tests (test/js/macos.test.js) alone.
 //
-// For `npm test` and CI: `ensureMacosBuild()` installs the Debian packages
-// the GNUstep build needs (as root; names them otherwise) and builds; call it
-// after the node-gyp build, which clears build/, and before the script-level
-// tests, which then include test/js/macos.test.js (skipped without the build).
+// For `npm test` and CI: `ensureMacosBuild()` builds (the set-up step has
+// installed the Debian packages the GNUstep build needs; a missing one is
+// named and fails); call it after the node-gyp build, which clears build/,
+// and before the script-level tests, which then include test/js/macos.test.js.
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { ensureDebianPackages, run, root, log } = require('./setup');
+const { ensureDebianPackages, requireDebianPackages, run, root, log } = require('./setup');
 
 // clang compiles the Objective-C++; GNUstep base and gui stand in for
 // Foundation and AppKit.
@@ -18,7 +18,7 @@ const GNUSTEP_PACKAGES = ['clang', 'libgnustep-base-dev', 'libgnustep-gui-dev'];
 
 // Synchronous, for scripts/run-tests.js: the build runs as a child process.
 function ensureMacosBuild() {
-  ensureDebianPackages(GNUSTEP_PACKAGES);
+  requireDebianPackages(GNUSTEP_PACKAGES);
   log('building the macOS add-ons against GNUstep');
   run(process.execPath, [path.join('scripts', 'build-macos.js')], { cwd: root });
 }
@@ -28,6 +28,7 @@ function main() {
     log('installing npm dependencies (npm install --ignore-scripts)');
     run('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund'], { cwd: root });
   }
+  ensureDebianPackages(GNUSTEP_PACKAGES);
   ensureMacosBuild();
   log('running the macOS script-level tests');
   run(process.execPath, ['--test', path.join('test', 'js', 'macos.test.js')], { cwd: root });

@@ -23,10 +23,13 @@ const underWine = Boolean(process.env.DCAP_UNDER_WINE);
 const clientPath = process.env.DCAP_WIN32_CLIENT ||
   path.join(__dirname, '..', '..', 'build-win32', 'cmake', 'paint_windows.exe');
 
+// Off Windows the suite is skipped; on Windows a missing build output is a
+// failure, never a skip.
 function skipReason() {
   if (!onWindows) return 'Windows only';
-  if (!fs.existsSync(addonPath)) return `${addonPath} is not built`;
-  if (!fs.existsSync(clientPath)) return `test client ${clientPath} is not built`;
+  for (const f of [addonPath, clientPath]) {
+    if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
+  }
   return null;
 }
 const skip = skipReason();

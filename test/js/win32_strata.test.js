@@ -24,10 +24,12 @@ const addonPath = addonFile('strata');
 const clientExe = process.env.DCAP_WIN32_SCROLL_CLIENT ||
   path.join(__dirname, '..', '..', 'build-win32', 'cmake', 'scroll_client.exe');
 
+// Off Windows the suite is skipped; on Windows a missing build output is a
+// failure, never a skip.
 function missing() {
   if (!onWindows) return 'Windows only';
   for (const f of [addonPath, clientExe]) {
-    if (!fs.existsSync(f)) return `${f} is not built`;
+    if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
   }
   return null;
 }

@@ -222,6 +222,46 @@ TEST(CaptureControlTest, CloseRacingTeardown) {
   EXPECT_FALSE(captureIsLive());
 }
 
+// A close request that is still inside the host's requestCancel when the
+// capture ends by itself: the teardown must wait for it. The host ends the
+// capture (Esc) from inside the cancel and then lingers there, so a teardown
+// that did not wait would destroy it mid-call every time.
+class LingeringCancelDesktop : public FakeDesktop {
+ public:
+  explicit LingeringCancelDesktop(std::atomic<int>& destroyedInCancel)
+      : destroyedInCancel_(destroyedInCancel) {}
+  ~LingeringCancelDesktop() override {
+    if (inCancel_.load()) destroyedInCancel_.fetch_add(1);
+  }
+  void requestCancel() override {
+    inCancel_.store(true);
+    keyAt(0, true);  // the capture now ends on its own
+    std::this_thread::sleep_for(30ms);
+    inCancel_.store(false);
+  }
+
+ private:
+  std::atomic<int>& destroyedInCancel_;
+  std::atomic<bool> inCancel_{false};
+};
+
+TEST(CaptureControlTest, TeardownWaitsForACloseInsideTheHost) {
+  std::atomic<int> destroyedInCancel{0};
+  for (int i = 0; i < 5; ++i) {
+    auto host = std::make_unique<LingeringCancelDesktop>(destroyedInCancel);
+    LingeringCancelDesktop* raw = host.get();
+    auto running = std::async(std::launch::async, [&host] {
+      return runScrollCapture(std::move(host), "/nonexistent/x.png");
+    });
+    ASSERT_TRUE(waitFor([&] { return raw->counters().overlaysCreated == 1; }));
+    requestCloseActiveCapture();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(running.get(), CaptureOutcome::Closed);
+  }
+  EXPECT_EQ(destroyedInCancel.load(), 0);
+  EXPECT_FALSE(captureIsLive());
+}
+
 // The claim is taken before the capture runs: the first claim wins until it
 // is given up, a close request made before the run keeps the overlay from
 // ever appearing, and a claim dropped without running frees the slot.

@@ -66,6 +66,28 @@ TEST(OverlayCanvasTest, DrawFrameCalls) {
     canvas.drawFrame(c.shape);
     EXPECT_EQ(surface.ops(), c.ops) << c.name;
     EXPECT_TRUE(canvas.shapes().empty()) << c.name;
+    // The pixels, from the shape alone: a ring `thickness` wide around the
+    // rectangle in the border colour, the inside in the fill colour, the rest
+    // untouched. Translucent colours blend, so only opaque cases are checked.
+    const FrameShape& f = c.shape;
+    const auto alpha = [](uint32_t abgr) { return abgr >> 24; };
+    if ((alpha(f.borderColor) != 0 && alpha(f.borderColor) != 0xFF) ||
+        (alpha(f.fillColor) != 0 && alpha(f.fillColor) != 0xFF)) {
+      continue;
+    }
+    const int32_t t = f.thickness;
+    for (int32_t y = 0; y < 100; ++y) {
+      for (int32_t x = 0; x < 100; ++x) {
+        const bool drawn = f.right > f.left;
+        const bool inside = x >= f.left && x < f.right && y >= f.top && y < f.bottom;
+        const bool inRing =
+            !inside && x >= f.left - t && x < f.right + t && y >= f.top - t && y < f.bottom + t;
+        uint32_t want = 0xFF000000u;
+        if (drawn && inRing && alpha(f.borderColor) != 0) want = toArgb(f.borderColor);
+        if (drawn && inside && alpha(f.fillColor) != 0) want = toArgb(f.fillColor);
+        ASSERT_EQ(surface.at(x, y), want) << c.name << " at " << x << "," << y;
+      }
+    }
   }
 }
 

@@ -29,6 +29,9 @@ TEST(Utf8ToWide, InvalidTextGivesEmptyString) {
       "\x80",              // stray continuation byte
       "ab\xC3",            // truncated sequence
       "\xC0\xAF",          // overlong slash
+      "\xE0\x80\xAF",      // overlong slash in three bytes
+      "\xE0\x9F\xBF",      // U+07FF in three bytes
+      "\xF0\x8F\xBF\xBF",  // U+FFFF in four bytes
       "\xED\xA0\x80",      // encoded surrogate
       "\xF4\x90\x80\x80",  // past U+10FFFF
       "ok\xFF",
