@@ -13,7 +13,9 @@
 // capture keeps its script instance alive (through a thread-safe function)
 // until its callback has run. When the instance goes away first (a worker
 // that is terminated, the process exiting), the capture is closed and
-// waited for, so no overlay outlives its caller.
+// waited for, so no overlay outlives its caller; an end that comes after
+// that wait gave up is dropped. What onEnd or the callback throws is an
+// uncaught exception of the instance (common/addon_support.h).
 
 #include <napi.h>
 
