@@ -1,8 +1,7 @@
-// Self-contained: no @types/node needed. Where @types/node is installed, its
-// Buffer merges with the declaration below and the results are full Buffers.
-declare global {
-  interface Buffer extends Uint8Array {}
-}
+// Self-contained: no @types/node needed. `Buffer` below is the Buffer of
+// @types/node where that is installed (whichever version: its Buffer is
+// taken from `Buffer.alloc`, never redeclared) and a Uint8Array otherwise.
+type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } } ? B : Uint8Array;
 
 /** Bytes as the add-ons take them: a Buffer, any TypedArray or a DataView. */
 export type Bytes = ArrayBufferView;
@@ -45,6 +44,14 @@ export type ScrollingCaptureReason =
   | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display';
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
+
+/** A rejection of saveImage: why nothing was written. */
+export interface SaveImageError extends Error {
+  /** Node's error name: a file system error's ('ENOENT', 'EACCES', ...), or 'ERR_INVALID_ARG_VALUE' for bytes that are not an image. */
+  code?: string;
+  /** The path the file was to be written at. */
+  path: string;
+}
 
 /** The desktop capture add-on ("nativeUtils"). */
 export interface NativeUtils {
@@ -109,7 +116,9 @@ export declare function encodeImage(pixels: Bytes, width: number, height: number
 /**
  * Decodes an encoded image and writes it as a JPEG file at `path`, off the main
  * thread. Rejects with an Error saying why when nothing was written (not an
- * image, a missing folder, a path that cannot be written, a full disk).
+ * image, a missing folder, a path that cannot be written, a full disk), with
+ * Node's `code` ('ERR_INVALID_ARG_VALUE', 'ENOENT', 'EACCES', 'EISDIR',
+ * 'ENOSPC', ...) and the `path`: a {@link SaveImageError}.
  */
 export declare function saveImage(path: string, image: Bytes): Promise<void>;
 /** Runs a scrolling capture into `path` and resolves when it has ended; `options` goes to Open. */

@@ -16,17 +16,25 @@ const loaded = new Map();
 
 const PREBUILT = ['linux-x64', 'win32-x64'];
 
-function whyMissing(name, err) {
+// The message of a load failure: why, and the one thing to do about it (the
+// runtime package to install when a prebuilt binary lacks a shared library;
+// a build from source only when no prebuilt binary fits).
+function whyMissing(name, err, file) {
   const here = `${process.platform}-${process.arch}`;
-  const prebuilt = PREBUILT.includes(here)
-    ? `the prebuilt ${name} add-on for ${here} did not load`
-    : `no prebuilt binaries ship for ${here} (only ${PREBUILT.join(', ')}), and no build from ` +
-      'source was found';
-  return `cannot load the ${name} add-on: ${prebuilt}: ${err.message}\n` +
+  const first = String(err.message).split('\n')[0];
+  if (file) {
+    const what = require('./lib/load-error').advice(file, err.message);
+    const kind = file.startsWith(buildDir) ? 'the build from source of' : 'the prebuilt';
+    return `cannot load ${kind} ${name} add-on for ${here}: ${what ? `${what} (${first})` : first}`;
+  }
+  const none = PREBUILT.includes(here)
+    ? `its prebuilt binary for ${here} is missing from the package`
+    : `no prebuilt binaries ship for ${here} (only ${PREBUILT.join(', ')}), and no build from source was found`;
+  return `cannot load the ${name} add-on: ${none}: ${first}\n` +
     'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
-    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libpng-dev ' +
-    'libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libstb-dev, then run ' +
-    '`npm rebuild native-desktop-capture` in your application.';
+    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libxdamage-dev ' +
+    'libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libstb-dev, then run ' +
+    '`npm rebuild native-desktop-capture --build-from-source` in your application.';
 }
 
 function addonPath(name) {
@@ -37,10 +45,15 @@ function addonPath(name) {
 
 function load(name) {
   if (!loaded.has(name)) {
+    let file = null;
     try {
-      loaded.set(name, require(addonPath(name)));
+      file = addonPath(name);
+      loaded.set(name, require(file));
     } catch (err) {
-      err.message = whyMissing(name, err);
+      err.message = whyMissing(name, err, file);
+      // Node's codes: ERR_DLOPEN_FAILED for a binary that does not load,
+      // MODULE_NOT_FOUND for one that is not there.
+      if (!err.code) err.code = file ? 'ERR_DLOPEN_FAILED' : 'MODULE_NOT_FOUND';
       throw err;
     }
   }
@@ -83,10 +96,32 @@ function encodeImage(pixels, width, height, format = 'png', quality) {
 // rejects with an Error that says why when nothing was written (not an image,
 // a missing folder, a path that cannot be written, a full disk). An existing
 // file is replaced only by a complete new one.
+// The Error carries Node's `code` ('ENOENT', 'EACCES', 'EISDIR', 'ENOSPC', ...
+// from the file system; 'ERR_INVALID_ARG_VALUE' for bytes that are not an
+// image) and the `path`.
 function saveImage(file, image) {
   return new Promise((resolve, reject) => {
-    codec().Save(file, image, (err) => (err ? reject(err) : resolve()));
+    codec().Save(file, image, (err) => (err ? reject(rawPixelsHint(err, image)) : resolve()));
   });
+}
+
+// Raw pixels passed where an encoded image belongs (a capture's Buffer, say)
+// get a message that says what to do.
+function rawPixelsHint(err, image) {
+  if (err.code !== 'ERR_INVALID_ARG_VALUE' || !ArrayBuffer.isView(image)) return err;
+  let size;
+  try {
+    size = binding().GetVirtualScreenSize();
+  } catch (_) {
+    return err;
+  }
+  const [width, height] = size;
+  if (width > 0 && image.byteLength === width * height * 4) {
+    err.message = `cannot decode the image: its ${image.byteLength} bytes are raw RGBA pixels of the ` +
+      `${width}x${height} screen, not an image file; encode them first: ` +
+      `saveImage(path, encodeImage(pixels, ${width}, ${height}, 'png'))`;
+  }
+  return err;
 }
 
 // The screen as { width, height, stride, data }: data the raw RGBA Buffer,

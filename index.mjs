@@ -24,3 +24,19 @@ export function Close(...args) { return api.Close(...args); }
 
 // Its callback is not error-first: util.promisify gets the promise form.
 Object.defineProperty(CaptureScreen, promisify.custom, { value: api.captureScreen });
+
+// The add-on modules themselves, as in the CommonJS entry. A module's
+// properties are looked up when used, so importing loads no add-on.
+function addonModule(name) {
+  return new Proxy({}, {
+    get: (_, key) => api[name][key],
+    has: (_, key) => key in api[name],
+    ownKeys: () => Reflect.ownKeys(api[name]),
+    getOwnPropertyDescriptor: (_, key) => {
+      const d = Reflect.getOwnPropertyDescriptor(api[name], key);
+      return d && { ...d, configurable: true };
+    },
+  });
+}
+export const binding = addonModule('binding');
+export const strata = addonModule('strata');

@@ -41,7 +41,7 @@ function main() {
   sh(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--no-win32'], root);
   const packDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-pack-'));
   const tarball = path.join(packDir,
-    sh('npm', ['pack', '--silent', '--pack-destination', packDir], root).trim().split('\n').pop());
+    sh('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', packDir], root).trim().split('\n').pop());
   const ours = [];
   const theirs = [];
   timeInstall(tarball); // warm the cache for both

@@ -37,4 +37,10 @@ using NativePath = std::string;
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
                          std::string* error = nullptr);
 
+// The same, with the failure's error name in `code` as Node's own file calls
+// name the same failure ("ENOENT", "EACCES", "EISDIR", "ENOSPC", ...), or
+// empty when the failure has none (an empty data block, say).
+bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+                         std::string* error, std::string* code);
+
 }  // namespace dcap

@@ -7,12 +7,13 @@
 
 namespace dcap {
 
-bool saveImageAsJpeg(const NativePath& path, const uint8_t* data, size_t length,
-                     std::string* error) {
+bool saveImageAsJpeg(const NativePath& path, const uint8_t* data, size_t length, std::string* error,
+                     std::string* code) {
   Image image;
   std::string reason;
   if (!decodeImage(data, length, image, &reason)) {
     if (error != nullptr) *error = "cannot decode the image: " + reason;
+    if (code != nullptr) *code = "ERR_INVALID_ARG_VALUE";
     return false;
   }
   std::vector<uint8_t> jpeg;
@@ -22,7 +23,8 @@ bool saveImageAsJpeg(const NativePath& path, const uint8_t* data, size_t length,
   }
   // Free the decoded picture before the write: only the file bytes are needed.
   image = Image();
-  return writeFileAtomically(path, jpeg.data(), jpeg.size(), error);
+  if (code == nullptr) return writeFileAtomically(path, jpeg.data(), jpeg.size(), error);
+  return writeFileAtomically(path, jpeg.data(), jpeg.size(), error, code);
 }
 
 }  // namespace dcap

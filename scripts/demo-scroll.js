@@ -22,12 +22,13 @@ async function waitForOverlay(server) {
 }
 
 // Hovers over the window and clicks it, as a user picks it, and waits for
-// the capture to end. Returns the stitched file and how long it took.
+// the capture to end (repaint pacing: each step's frame as soon as the
+// window has redrawn, so a long page takes seconds, not half a minute). Returns the stitched file and how long it took.
 async function captureWindow(server, strata, windowId, file) {
   fs.rmSync(file, { force: true });
   const g = server.geometry(windowId);
   const started = Date.now();
-  const ended = new Promise((resolve) => strata.Open(file, resolve));
+  const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint' }));
   await waitForOverlay(server);
   const cx = g.x + Math.floor(g.width / 2);
   const cy = g.y + Math.floor(g.height / 2);

@@ -37,7 +37,7 @@ async function scrollingPart(addonDir, page, outDir) {
   fs.rmSync(file, { force: true });
   try {
     const started = Date.now();
-    const ended = new Promise((resolve) => strata.Open(file, resolve));
+    const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint' }));
     for (let i = 0; i < 200 && !(await page.overlayShown()); i++) await sleep(25);
     const [cx, cy] = page.centre();
     log(`overlay up; hovering and clicking the page window at ${cx},${cy}`);

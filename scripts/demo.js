@@ -4,9 +4,14 @@
 // windows, save the capture as JPEG, then run a scrolling capture of a long
 // window and write the stitched PNG; then the Windows demo under Wine, when
 // Wine is installed (scripts/demo-win32.js, into out/win32/).
+//
+// It builds only what it runs (the add-ons and two small X clients, into a
+// scratch folder it removes at the end) and takes its long captures with
+// repaint pacing.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { setup, root } = require('./setup');
+const { setupDemo, root } = require('./setup');
 
 function log(msg) {
   process.stdout.write(`[demo] ${msg}\n`);
@@ -18,7 +23,19 @@ function argValue(name) {
 }
 
 async function main() {
-  setup();
+  const started = Date.now();
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-demo-'));
+  try {
+    await demo(scratch);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  log(`finished in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+}
+
+async function demo(scratch) {
+  setupDemo(scratch);
+  process.env.DCAP_CMAKE_DIR = scratch;  // where the X helper finds the clients
   const { XServer, sleep } = require('../test/js/helpers/xserver');
   const outDir = path.resolve(argValue('--out') || path.join(root, 'out'));
   fs.mkdirSync(outDir, { recursive: true });
@@ -66,8 +83,16 @@ async function main() {
   }
   // The same on Windows, in the Windows runtime under Wine, when Wine is
   // there: out/win32/ beside the Linux results.
-  const winStitched = await require('./demo-win32')({ outDir: path.join(outDir, 'win32') });
-  if (winStitched) log(`Windows scrolling capture written: ${winStitched}`);
+  // A Wine prefix made for the demo alone is removed again (about 700 MB);
+  // one that was there before, the Windows tests', stays.
+  const { prefixDir } = require('./wine');
+  const hadPrefix = fs.existsSync(prefixDir);
+  try {
+    const winStitched = await require('./demo-win32')({ outDir: path.join(outDir, 'win32') });
+    if (winStitched) log(`Windows scrolling capture written: ${winStitched}`);
+  } finally {
+    if (!hadPrefix) fs.rmSync(prefixDir, { recursive: true, force: true });
+  }
 }
 
 main().catch((err) => {

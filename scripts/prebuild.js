@@ -3,16 +3,25 @@
 // in addons/<name>/prebuilds/<platform>-<arch>/ (where node-gyp-build finds
 // them), plus the stitch tool in addons/stitch/<platform>-<arch>/:
 //   linux-x64  from this machine's node-gyp build (build/Release)
-//   win32-x64  from the mingw-w64 cross build (build/win32-x64), when its
-//              toolchain is installed
-// Run it before `npm pack`. The add-ons use only Node-API, so one binary per
-// platform serves every Node.js version.
+//   win32-x64  from the mingw-w64 cross build (build/win32-x64)
+// `npm pack` and `npm publish` run it first (prepack); it fails when a
+// platform the package claims cannot be built (`--no-win32` leaves Windows
+// out, for a local try only). The add-ons use only Node-API, so one binary
+// per platform serves every Node.js version.
 const fs = require('node:fs');
 const path = require('node:path');
-const { ensureNative, run, root, log } = require('./setup');
+const { ensureNative, ensureNpmDependencies, requireDebianPackages, BUILD_PACKAGES, run, root, log } =
+  require('./setup');
 
 const ADDONS = ['binding', 'codec', 'strata'];
 const out = path.join(root, 'addons');
+const noWin32 = process.argv.includes('--no-win32');
+
+// The platforms the package claims (its "os" field; x64 only).
+function claimedTuples() {
+  const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  return (pkg.os || []).map((os) => `${os}-x64`);
+}
 
 function place(tuple, fromDir, { exe = '' } = {}) {
   for (const name of ADDONS) {
@@ -34,18 +43,36 @@ function place(tuple, fromDir, { exe = '' } = {}) {
 
 function main() {
   fs.rmSync(out, { recursive: true, force: true });
+  const failed = [];
   if (process.platform === 'linux' && process.arch === 'x64') {
+    // A fresh clone: the npm dependencies first (node-gyp needs
+    // node-addon-api), then the build, which names missing Debian packages.
+    ensureNpmDependencies();
+    requireDebianPackages(BUILD_PACKAGES);
     ensureNative();
     place('linux-x64', path.join(root, 'build', 'Release'));
   }
   const win32Build = path.join(root, 'scripts', 'build-win32.js');
-  if (fs.existsSync(win32Build) && !process.argv.includes('--no-win32')) {
+  if (!noWin32) {
     try {
       run(process.execPath, [win32Build]);
       place('win32-x64', path.join(root, 'build', 'win32-x64'), { exe: '.exe' });
     } catch (err) {
-      log(`no win32-x64 binaries: ${err.message}`);
+      failed.push(`win32-x64: ${err.message}`);
     }
+  }
+  // Every platform the package claims must have all its binaries: a package
+  // that says it runs on Windows is never packed without them.
+  for (const tuple of claimedTuples()) {
+    if (noWin32 && tuple.startsWith('win32-')) continue;
+    const lacking = ADDONS.filter((a) => !fs.existsSync(path.join(out, a, 'prebuilds', tuple, `${a}.napi.node`)));
+    if (lacking.length && !failed.some((f) => f.startsWith(tuple))) {
+      failed.push(`${tuple}: no ${lacking.join(', ')} binaries (build on, or cross-build for, that platform)`);
+    }
+  }
+  if (failed.length) {
+    throw new Error(`cannot build the prebuilt binaries for every platform the package claims:\n  ` +
+      `${failed.join('\n  ')}`);
   }
 }
 

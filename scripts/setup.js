@@ -127,7 +127,9 @@ function nativeUpToDate() {
 }
 
 function ensureNpmDependencies() {
-  if (fs.existsSync(path.join(root, 'node_modules', 'node-addon-api', 'napi.h'))) return;
+  const present = ['node-addon-api/napi.h', 'typescript/bin/tsc', '@types/node24/package.json']
+    .every((f) => fs.existsSync(path.join(root, 'node_modules', f)));
+  if (present) return;
   log('installing npm dependencies (npm install)');
   // The install script builds the add-ons as well.
   run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
@@ -155,6 +157,22 @@ function cmakeBuild({ sanitize = false, coreOnly = false } = {}) {
   return dir;
 }
 
+// What `npm run demo` runs and no more: the Debian packages of the build and
+// of its private X server, the npm dependencies, the add-ons, and its two
+// small X clients built into `clientDir` (no CMake, no unit tests, no
+// benchmarks).
+const DEMO_PACKAGES = ['xvfb', 'xauth', 'xdotool', 'x11-utils', 'xterm', 'less', 'fonts-dejavu-core'];
+function setupDemo(clientDir) {
+  ensureDebianPackages([...BUILD_PACKAGES, ...DEMO_PACKAGES]);
+  ensureNpmDependencies();
+  ensureNative();
+  fs.mkdirSync(clientDir, { recursive: true });
+  for (const name of ['paint_window', 'scroll_window']) {
+    run('cc', ['-O2', '-o', path.join(clientDir, name), path.join(root, 'test', 'clients', `${name}.c`),
+      '-lX11', '-lXext', '-lm']);
+  }
+}
+
 // The one set-up step of `npm test`, `npm run demo` and the benchmarks:
 // installs what is missing (Debian packages when run as root, in one
 // apt-get call; the npm dependencies), then builds the add-ons and the C++
@@ -175,5 +193,6 @@ function setup({ withTests = true, platforms = false } = {}) {
   return cmakeBuild();
 }
 
-module.exports = { setup, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+module.exports = { setup, setupDemo, cmakeBuild, ensureDebianPackages, requireDebianPackages, ensureNative, buildNative, run, root,
+  ensureNpmDependencies,
   BUILD_PACKAGES, TEST_PACKAGES, log };

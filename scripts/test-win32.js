@@ -97,7 +97,7 @@ function preparePackedApp() {
   fs.rmSync(app, { recursive: true, force: true });
   const modules = path.join(app, 'node_modules');
   fs.mkdirSync(path.join(modules, 'native-desktop-capture'), { recursive: true });
-  const r = spawnSync('npm', ['pack', '--silent', '--pack-destination', app], { cwd: root, encoding: 'utf8' });
+  const r = spawnSync('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', app], { cwd: root, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`npm pack failed: ${r.stderr}`);
   const tarball = path.join(app, r.stdout.trim().split('\n').pop());
   if (run('tar', ['-xzf', tarball, '-C', path.join(modules, 'native-desktop-capture'),

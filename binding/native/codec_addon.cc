@@ -159,9 +159,10 @@ class SaveWorker : public Napi::AsyncWorker {
     std::string error;
     bool saved = false;
     try {
-      saved = saveImageAsJpeg(path_, bytes_.data(), bytes_.size(), &error);
+      saved = saveImageAsJpeg(path_, bytes_.data(), bytes_.size(), &error, &code_);
     } catch (const std::bad_alloc&) {
       error = "out of memory";
+      code_ = "ENOMEM";
     }
     if (!saved) SetError(error);
   }
@@ -169,10 +170,22 @@ class SaveWorker : public Napi::AsyncWorker {
   void OnOK() override { callScript(Env(), Callback().Value(), {Env().Null()}); }
 
   void OnError(const Napi::Error& e) override {
-    callScript(Env(), Callback().Value(), {e.Value()});
+    Napi::Env env = Env();
+    napi_value error = nullptr;
+    try {
+      // Node's fields of a file system error: the error name and the path.
+      Napi::Object object = e.Value();
+      if (!code_.empty()) object.Set("code", Napi::String::New(env, code_));
+      object.Set("path", Napi::String::New(env, path_));
+      error = object;
+    } catch (...) {
+      return;  // the instance is ending, or no memory: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {error});
   }
 
  private:
+  std::string code_;
   NativePath path_;
   std::vector<uint8_t> bytes_;
 };

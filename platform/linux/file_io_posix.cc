@@ -34,9 +34,65 @@ std::string describeErrno(int err) {
   return errorText(strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
+// The errno of the failure being reported on this thread, for the error
+// name of writeFileAtomically's `code`.
+thread_local int failedErrno = 0;
+
 bool fail(std::string* error, const std::string& what, int err) {
+  failedErrno = err;
   if (error != nullptr) *error = what + ": " + describeErrno(err);
   return false;
+}
+
+const char* errnoName(int err) {
+  switch (err) {
+    case ENOENT:
+      return "ENOENT";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+    case EISDIR:
+      return "EISDIR";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case ENOSPC:
+      return "ENOSPC";
+    case EDQUOT:
+      return "EDQUOT";
+    case EROFS:
+      return "EROFS";
+    case EEXIST:
+      return "EEXIST";
+    case ENAMETOOLONG:
+      return "ENAMETOOLONG";
+    case ELOOP:
+      return "ELOOP";
+    case EIO:
+      return "EIO";
+    case ENXIO:
+      return "ENXIO";
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case ENOMEM:
+      return "ENOMEM";
+    case EBUSY:
+      return "EBUSY";
+    case ETXTBSY:
+      return "ETXTBSY";
+    case EFBIG:
+      return "EFBIG";
+    case EINVAL:
+      return "EINVAL";
+    case EXDEV:
+      return "EXDEV";
+    case EPIPE:
+      return "EPIPE";
+    default:
+      return "";
+  }
 }
 
 // A hard-to-guess suffix for the temporary file's name, so that another
@@ -92,6 +148,7 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
   if (fd < 0) {
     if (fifo && errno == ENXIO) {
+      failedErrno = ENXIO;
       if (error != nullptr) *error = "cannot write " + path + ": no process reads from the FIFO";
       return false;
     }
@@ -125,6 +182,7 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
 bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, size_t length,
                          std::string* error) {
   if (requestedPath.empty()) {
+    failedErrno = ENOENT;
     if (error != nullptr) *error = "cannot write a file: the path is empty";
     return false;
   }
@@ -191,6 +249,7 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
       slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
+    failedErrno = EISDIR;
     if (error != nullptr) *error = "cannot write " + path + ": the path names a folder";
     return false;
   }
@@ -250,6 +309,14 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
   }
   syncFolder(folder);
   return true;
+}
+
+bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+                         std::string* error, std::string* code) {
+  failedErrno = 0;
+  const bool written = writeFileAtomically(path, data, length, error);
+  if (!written && code != nullptr) *code = errnoName(failedErrno);
+  return written;
 }
 
 }  // namespace dcap

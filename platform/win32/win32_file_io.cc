@@ -26,12 +26,53 @@
 namespace dcap {
 namespace {
 
+// The error name of the failure being reported on this thread, for
+// writeFileAtomically's `code`: the names Node's file calls give the same
+// system errors on Windows.
+thread_local const char* failedCode = "";
+
+const char* errorName(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+      return "ENOENT";
+    case ERROR_ACCESS_DENIED:
+      return "EPERM";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "EBUSY";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "ENOSPC";
+    case ERROR_WRITE_PROTECT:
+      return "EROFS";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "ENAMETOOLONG";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "EEXIST";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "ENOMEM";
+    case ERROR_DIRECTORY:
+      return "ENOTDIR";
+    default:
+      return "EIO";
+  }
+}
+
 bool fail(std::string* error, const std::string& what, DWORD code) {
+  failedCode = errorName(code);
   if (error != nullptr) *error = what + ": " + win32::errorText(code);
   return false;
 }
 
-bool refuse(std::string* error, const std::string& message) {
+bool refuse(std::string* error, const std::string& message, const char* code = "") {
+  failedCode = code;
   if (error != nullptr) *error = message;
   return false;
 }
@@ -71,7 +112,7 @@ bool writeAll(HANDLE file, const uint8_t* data, size_t length) {
 
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
                          std::string* error) {
-  if (path.empty()) return refuse(error, "cannot write a file: the path is empty");
+  if (path.empty()) return refuse(error, "cannot write a file: the path is empty", "ENOENT");
   if (path.find('\0') != std::string::npos) {
     return refuse(error, "cannot write " + path + ": the path contains a NUL byte");
   }
@@ -86,7 +127,7 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
   const std::wstring folder = wide.substr(0, cut);
   const std::wstring name = wide.substr(cut);
   if (name.empty() || name == L"." || name == L"..") {
-    return refuse(error, "cannot write " + path + ": the path names a folder");
+    return refuse(error, "cannot write " + path + ": the path names a folder", "EISDIR");
   }
   // The temporary name keeps a readable prefix of the target's name, cut so
   // that the whole name stays within the usual 255-character limit.
@@ -127,9 +168,24 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     DeleteFileW(temp.c_str());
-    return fail(error, "cannot replace " + path, code);
+    fail(error, "cannot replace " + path, code);
+    // A folder at the path refuses the move as access denied; Node names
+    // that failure EISDIR.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      failedCode = "EISDIR";
+    }
+    return false;
   }
   return true;
+}
+
+bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
+                         std::string* error, std::string* code) {
+  failedCode = "";
+  const bool written = writeFileAtomically(path, data, length, error);
+  if (!written && code != nullptr) *code = failedCode;
+  return written;
 }
 
 }  // namespace dcap

@@ -57,7 +57,7 @@ test('the packed package installs with --ignore-scripts and no compiler, and wor
   opt, async () => {
     sh(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--no-win32'], { cwd: root });
     const packDir = tmpDir();
-    const tarball = sh('npm', ['pack', '--silent', '--pack-destination', packDir], { cwd: root })
+    const tarball = sh('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', packDir], { cwd: root })
       .trim().split('\n').pop();
     const app = tmpDir();
     fs.writeFileSync(path.join(app, 'package.json'), '{"name":"scratch-app","private":true}');
@@ -101,24 +101,70 @@ test('saveImage resolves once the JPEG is written and rejects with the reason ot
     await capture.saveImage(path.join(dir, 'ok.jpg'), png);
     assert.deepEqual(fs.readFileSync(path.join(dir, 'ok.jpg')).subarray(0, 2), Buffer.from([0xff, 0xd8]));
     fs.mkdirSync(path.join(dir, 'folder'));
+    fs.mkdirSync(path.join(dir, 'locked'), { mode: 0o500 });
+    const asRoot = process.getuid && process.getuid() === 0;
     const cases = [
-      // [what, path, image, the reason the Error names]
-      ['bytes that are not an image', path.join(dir, 'a.jpg'), Buffer.from('not an image'), /decode/],
-      ['a raw capture block', path.join(dir, 'b.jpg'), Buffer.alloc(64), /decode/],
-      ['a missing folder', path.join(dir, 'missing', 'c.jpg'), png, /No such file or directory/],
-      ['a folder path', path.join(dir, 'folder'), png, /folder/],
-      ['a path that cannot be written', '/proc/dcap-cannot-write.jpg', png, /cannot/],
+      // [what, path, image, the reason the Error names, its code]
+      ['bytes that are not an image', path.join(dir, 'a.jpg'), Buffer.from('not an image'), /decode/,
+        'ERR_INVALID_ARG_VALUE'],
+      ['a raw capture block', path.join(dir, 'b.jpg'), Buffer.alloc(64), /decode/, 'ERR_INVALID_ARG_VALUE'],
+      ['a missing folder', path.join(dir, 'missing', 'c.jpg'), png, /No such file or directory/, 'ENOENT'],
+      ['a folder path', path.join(dir, 'folder'), png, /folder/, 'EISDIR'],
+      ['a path under "."', path.join(dir, 'folder', '.'), png, /folder/, 'EISDIR'],
+      // root writes anywhere: there the folder's mode refuses nothing
+      ...(asRoot ? [] : [['a folder without write access', path.join(dir, 'locked', 'd.jpg'), png, /denied/,
+        'EACCES']]),
+      ['a path that cannot be written', '/proc/dcap-cannot-write.jpg', png, /cannot/, 'ENOENT'],
     ];
-    for (const [what, file, image, reason] of cases) {
+    if (fs.existsSync('/dev/full')) {
+      // A full disk, as far as a write can tell: /dev/full refuses every byte.
+      cases.push(['a full disk', '/dev/full', png, /No space left/, 'ENOSPC']);
+    }
+    for (const [what, file, image, reason, code] of cases) {
       await assert.rejects(capture.saveImage(file, image), (err) => {
         assert.ok(err instanceof Error, what);
         assert.match(err.message, reason, what);
+        assert.equal(err.code, code, what);
+        assert.equal(err.path, file, what);
         return true;
       }, what);
     }
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['folder', 'ok.jpg']);
+    if (asRoot) {
+      // The same refusal for a user whom the folder's mode keeps out.
+      fs.chmodSync(dir, 0o755);
+      const r = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(root)}).saveImage(
+        ${JSON.stringify(path.join(dir, 'locked', 'd.jpg'))}, Buffer.from(process.argv[1], 'base64'))
+        .catch((err) => console.log(err.code))`, png.toString('base64')], { uid: 65534, gid: 65534, encoding: 'utf8' });
+      assert.equal(r.stdout.trim(), 'EACCES', r.stderr);
+    }
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['folder', 'locked', 'ok.jpg']);
     await assert.rejects(capture.saveImage(path.join(dir, 'x.jpg'), 'png'), TypeError);
   });
+
+test('saveImage of a screen capture\'s raw pixels says to encode them first', opt, async () => {
+  await withDisplay(async (x) => {
+    const saved = process.env.DISPLAY;
+    process.env.DISPLAY = x.display;
+    try {
+      const capture = require(root);
+      const file = path.join(tmpDir(), 'raw.jpg');
+      await assert.rejects(capture.saveImage(file, capture.CaptureScreenSync()), (err) => {
+        assert.equal(err.code, 'ERR_INVALID_ARG_VALUE');
+        assert.match(err.message, /raw RGBA pixels of the 320x200 screen.*encodeImage\(pixels, 320, 200, 'png'\)/);
+        return true;
+      });
+      // One byte short of a capture is not taken for one.
+      await assert.rejects(capture.saveImage(file, Buffer.alloc(320 * 200 * 4 - 1)), (err) => {
+        assert.doesNotMatch(err.message, /raw RGBA/);
+        return true;
+      });
+      assert.equal(fs.existsSync(file), false);
+    } finally {
+      if (saved === undefined) delete process.env.DISPLAY;
+      else process.env.DISPLAY = saved;
+    }
+  });
+});
 
 test('util.promisify(CaptureScreen) gives the promise form', opt, async () => {
   await withDisplay(async (x) => {

@@ -28,7 +28,19 @@ test('the packed package loads its prebuilt Windows binaries from require and im
     const image = await esm.captureScreenImage();
     assert.deepEqual([image.width, image.height], [width, height]);
     const png = esm.encodeImage(Buffer.alloc(4 * 4 * 4, 0x40), 4, 4, 'png');
-    await assert.rejects(esm.saveImage(path.join(app, 'missing', 'x.jpg'), png), Error);
+    // Rejections carry the code Node gives the same failure on Windows.
+    fs.mkdirSync(path.join(app, 'folder'), { recursive: true });
+    for (const [file, bytes, code] of [
+      [path.join(app, 'missing', 'x.jpg'), png, 'ENOENT'],
+      [path.join(app, 'folder'), png, 'EISDIR'],
+      [path.join(app, 'y.jpg'), Buffer.from('not an image'), 'ERR_INVALID_ARG_VALUE'],
+    ]) {
+      await assert.rejects(esm.saveImage(file, bytes), (err) => {
+        assert.equal(err.code, code, `${file}: ${err.message}`);
+        return true;
+      });
+    }
+    assert.equal(typeof esm.binding.GetVirtualScreenSize, 'function');
     await esm.saveImage(path.join(app, 'saved.jpg'), png);
     assert.ok(fs.statSync(path.join(app, 'saved.jpg')).size > 0);
   });
