@@ -31,6 +31,22 @@
           "VCCLCompilerTool": {"ExceptionHandling": 1, "AdditionalOptions": ["/std:c++17", "/utf-8"]}
         }
       }]
+    ],
+    # macOS (node-gyp on a Mac; checked here by scripts/check-mac-build.js):
+    # Node's common.gypi turns C++ exceptions off for every target. These
+    # settings are applied after it (target_conditions come last), so every
+    # target builds with exceptions. The add-ons need macOS 10.15 (the
+    # screen-recording permission).
+    "target_conditions": [
+      ["OS=='mac'", {
+        "xcode_settings": {
+          "CLANG_CXX_LANGUAGE_STANDARD": "c++17",
+          "CLANG_CXX_LIBRARY": "libc++",
+          "GCC_ENABLE_CPP_EXCEPTIONS": "YES",
+          "MACOSX_DEPLOYMENT_TARGET": "10.15",
+          "WARNING_CFLAGS": ["-Wall", "-Wextra", "-Wno-unused-parameter"]
+        }
+      }]
     ]
   },
   "targets": [
@@ -51,6 +67,11 @@
           "link_settings": {
             "libraries": ["gdiplus.lib", "ole32.lib", "gdi32.lib", "user32.lib", "bcrypt.lib"]
           }
+        }],
+        # macOS: the POSIX file writer; no image codec yet (its calls fail
+        # with a reason), so the stitch tool links and says so.
+        ["OS=='mac'", {
+          "sources": ["<@(posix_sources)", "<@(no_codec_sources)"]
         }]
       ]
     },
@@ -66,7 +87,9 @@
         }],
         ['OS=="win"', {
           "sources": ["<@(win32_rules_sources)"]
-        }]
+        }],
+        # No scrolling-capture backend on macOS.
+        ["OS=='mac'", {"type": "none"}]
       ]
     },
     {
@@ -95,8 +118,15 @@
     },
     {
       "target_name": "strata",
-      "sources": ["<@(strata_sources)"],
-      "dependencies": ["strata_core", "dcap_platform", "dcap_common"]
+      "conditions": [
+        # No scrolling-capture backend on macOS.
+        ["OS!='mac'", {
+          "sources": ["<@(strata_sources)"],
+          "dependencies": ["strata_core", "dcap_platform", "dcap_common"]
+        }, {
+          "type": "none"
+        }]
+      ]
     },
     {
       # macOS only: the package's internal "screenImage" (a capture with its
@@ -105,7 +135,10 @@
       "conditions": [
         ["OS=='mac'", {
           "sources": ["<@(macos_screen_image_sources)", "<@(macos_logic_sources)", "<@(macos_sources)"],
-          "includes": ["binding_macos.gypi"]
+          "includes": ["binding_macos.gypi"],
+          # The Objective-C runtime has one class of a name per process;
+          # "binding" keeps the platform class's own name.
+          "defines": ["DCAP_MACOS_PLATFORM_CLASS=DcapScreenImageCore"]
         }, {
           "type": "none"
         }]

@@ -110,6 +110,36 @@ export declare const strata: ScrollingCaptureModule;
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
+/** One display; bounds in pixels of the capture. */
+export interface Monitor {
+  id: number;
+  name: string;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  workArea: { left: number; top: number; width: number; height: number };
+  scale: number;
+  primary: boolean;
+  /** macOS: the display's bounds in points, the space of the window list. */
+  points?: { left: number; top: number; width: number; height: number };
+  /** macOS: capture pixels per point. */
+  imageScale?: number;
+  /** macOS: the point at the capture's top-left pixel. */
+  imageOrigin?: { x: number; y: number };
+}
+/** The displays (macOS: also how window bounds in points map onto the capture). */
+export declare function getMonitors(): Monitor[];
+/**
+ * Whether the process may record the screen: the Screen Recording grant on macOS (without it
+ * captures are empty and window titles are withheld); always true on other platforms.
+ */
+export declare function hasScreenCapturePermission(): boolean;
+/**
+ * Asks for the Screen Recording grant (macOS shows its prompt once per application) and resolves
+ * with whether the process holds it now; resolves true on other platforms.
+ */
+export declare function requestScreenCapturePermission(): Promise<boolean>;
 /** Encodes raw RGBA pixels as the bytes of a PNG or JPEG file. */
 export declare function encodeImage(pixels: Bytes, width: number, height: number,
   format?: ImageFormat, quality?: number): Buffer;

@@ -30,6 +30,11 @@ function whyMissing(name, err, file) {
   const none = PREBUILT.includes(here)
     ? `its prebuilt binary for ${here} is missing from the package`
     : `no prebuilt binaries ship for ${here} (only ${PREBUILT.join(', ')}), and no build from source was found`;
+  if (process.platform === 'darwin') {
+    return `cannot load the ${name} add-on: ${none}: ${first}\n` +
+      'To build it from source, install Xcode or its command-line tools (xcode-select --install), ' +
+      'then run `npm rebuild native-desktop-capture --build-from-source` in your application.';
+  }
   return `cannot load the ${name} add-on: ${none}: ${first}\n` +
     'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
     'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libxdamage-dev ' +
@@ -136,6 +141,37 @@ async function captureScreenImage() {
   return { width, height, stride: height > 0 ? data.length / height : width * 4, data };
 }
 
+// Whether this process may record the screen. On macOS that is the Screen
+// Recording grant (System Settings > Privacy & Security): without it
+// captures are empty Buffers and the window list carries no titles. Other
+// platforms have no such grant: always true there.
+function hasScreenCapturePermission() {
+  if (process.platform !== 'darwin') return true;
+  return load('screen_image').HasScreenCapturePermission();
+}
+
+// The displays as { id, name, left, top, width, height, workArea, scale,
+// primary }, bounds in pixels of the capture. On macOS each record also has
+// `points` (the display's bounds in the window list's points), `imageScale`
+// and `imageOrigin`: a point (x, y) is the capture's pixel
+// ((x - imageOrigin.x) * imageScale, (y - imageOrigin.y) * imageScale).
+// "binding" keeps its own functions there, so the internal add-on answers.
+function getMonitors() {
+  if (process.platform === 'darwin') return load('screen_image').GetMonitors();
+  const fn = binding().GetMonitors;
+  if (typeof fn !== 'function') throw new Error('GetMonitors is not available on this platform');
+  return fn();
+}
+
+// Asks for the Screen Recording grant and resolves with whether the process
+// holds it now. On macOS the system shows its prompt (once per application;
+// a grant given there takes effect when the application starts again).
+// Resolves true on other platforms.
+async function requestScreenCapturePermission() {
+  if (process.platform !== 'darwin') return true;
+  return load('screen_image').RequestScreenCapturePermission();
+}
+
 // Runs an interactive scrolling capture into `file` and resolves when it has
 // ended, with { path, written, reason }: `reason` is how it ended, as the
 // add-on reports it ('saved', 'cancelled', 'closed', 'refused',
@@ -157,6 +193,9 @@ function scrollingCapture(file, options = {}) {
 const api = {
   captureScreen,
   captureScreenImage,
+  getMonitors,
+  hasScreenCapturePermission,
+  requestScreenCapturePermission,
   encodeImage,
   saveImage,
   scrollingCapture,

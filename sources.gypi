@@ -43,6 +43,7 @@
     ],
     "macos_logic_sources": [
       "platform/macos/macos_bitmap.cc",
+      "platform/macos/macos_display.cc",
       "platform/macos/macos_window_list.cc"
     ],
     "macos_sources": [

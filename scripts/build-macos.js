@@ -1,10 +1,16 @@
 'use strict';
 // `npm run build:macos`: builds the macOS add-ons on Linux, from the macOS
-// sources unchanged, with clang and GNUstep (base, plus gui for the bitmap
-// class) and the project's stand-in for CoreFoundation/CoreGraphics with its
-// fake window server (tests/macos_fake). Writes build/macos-gnustep/
+// sources unchanged, with clang, GNUstep base (for Foundation) and the
+// project's stand-ins for CoreFoundation, CoreGraphics and ScreenCaptureKit
+// with their fake window server (tests/macos_fake). Writes build/macos-gnustep/
 // binding.node (module "binding") and screen_image.node (the package's
-// internal "screenImage"), which load into the Linux runtime for the tests.
+// internal "screenImage"), which load into the Linux runtime for the tests,
+// and libdcap_macos_fake.so, the fake window server, which both link (so
+// that its classes exist once in a process, as the system's do).
+//
+// Each add-on names its Objective-C platform class differently (as
+// binding.gyp does on a Mac); the build fails when the two binaries define
+// a class of the same name.
 //
 // Every source is compiled by its kind (.cc as C++, .mm as Objective-C++),
 // and the build stops when a .mm file of the macOS sources or the stand-in
@@ -23,7 +29,35 @@ const objDir = path.join(outDir, 'obj');
 const fakeDir = path.join('tests', 'macos_fake');
 
 // The symbols that the platform file defines and the entries need.
-const BRIDGE_SYMBOLS = ['c_captureScreen', 'c_getDesktopWindowBounds'];
+const BRIDGE_SYMBOLS = ['c_captureScreen', 'c_getDesktopWindowBounds', 'c_desktopLayout',
+  'c_hasScreenCapturePermission', 'c_requestScreenCapturePermission', 'c_capturePath'];
+const FAKE_LIBRARY = 'libdcap_macos_fake.so';
+
+// The Objective-C classes a binary defines (GNU runtime: _OBJC_CLASS_Name;
+// Apple's: _OBJC_CLASS_$_Name).
+function objcClasses(file) {
+  const out = execFileSync('nm', ['--defined-only', file], { encoding: 'utf8' });
+  const names = new Set();
+  for (const line of out.split('\n')) {
+    const m = /\s[DdSs]\s+_?_OBJC_CLASS_\$?_?(\w+)$/.exec(line);
+    if (m) names.add(m[1]);
+  }
+  return [...names].sort();
+}
+
+// Throws when two binaries define an Objective-C class of the same name.
+function checkOneClassPerBinary(files) {
+  const seen = new Map();
+  for (const f of files) {
+    for (const c of objcClasses(f)) {
+      if (seen.has(c)) {
+        throw new Error(`Objective-C class ${c} is defined in both ${path.basename(seen.get(c))} ` +
+          `and ${path.basename(f)}`);
+      }
+      seen.set(c, f);
+    }
+  }
+}
 
 function log(msg) {
   process.stdout.write(`[build:macos] ${msg}\n`);
@@ -40,9 +74,11 @@ function sourceLists() {
   return {
     core: [...list('macos_logic_sources'), ...list('macos_sources')],
     fake: list('macos_fake_sources'),
+    // The class names are binding.gyp's.
     addons: [
-      { file: 'binding.node', entries: list('macos_binding_sources') },
-      { file: 'screen_image.node', entries: list('macos_screen_image_sources') },
+      { file: 'binding.node', entries: list('macos_binding_sources'), objcClass: 'KivNativeUtilsCore' },
+      { file: 'screen_image.node', entries: list('macos_screen_image_sources'),
+        objcClass: 'DcapScreenImageCore' },
     ],
   };
 }
@@ -79,7 +115,7 @@ function gnustepConfig(arg) {
     out = execFileSync('gnustep-config', [arg], { env, encoding: 'utf8' });
   } catch (err) {
     throw new Error('gnustep-config failed: install the Debian packages ' +
-      'libgnustep-base-dev libgnustep-gui-dev clang');
+      'libgnustep-base-dev libblocksruntime-dev clang');
   }
   const words = out.trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) throw new Error(`gnustep-config ${arg} printed nothing`);
@@ -111,8 +147,9 @@ function compilerFlags() {
   // headers come before the system's.
   const objc = gnustepConfig('--objc-flags').filter((f) => f !== '-MMD' && f !== '-MP');
   const gccInclude = execFileSync('gcc', ['-print-file-name=include'], { encoding: 'utf8' }).trim();
-  const objcxx = [...objc, '-fobjc-runtime=gcc', '-idirafter', gccInclude, '-std=c++17',
-    '-x', 'objective-c++', ...common, `-I${path.join(root, fakeDir, 'include')}`];
+  // Blocks (the completion handlers) come from libBlocksRuntime.
+  const objcxx = [...objc, '-fobjc-runtime=gcc', '-fblocks', '-idirafter', gccInclude,
+    '-std=c++17', '-x', 'objective-c++', ...common, `-I${path.join(root, fakeDir, 'include')}`];
   const napi = [`-I${nodeIncludeDir()}`, `-I${addonApiIncludeDir()}`, '-DNAPI_VERSION=8',
     '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_CPP_EXCEPTIONS_ALL',
     '-DNODE_ADDON_API_DISABLE_DEPRECATED', '-DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'];
@@ -143,8 +180,8 @@ async function runAll(jobs) {
   await Promise.all(Array.from({ length: width }, worker));
 }
 
-function objectFile(src) {
-  return path.join(objDir, `${src.replace(/[\\/]/g, '_')}.o`);
+function objectFile(src, variant) {
+  return path.join(objDir, variant, `${src.replace(/[\\/]/g, '_')}.o`);
 }
 
 async function buildMacos() {
@@ -155,32 +192,50 @@ async function buildMacos() {
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(objDir, { recursive: true });
 
-  const entries = lists.addons.flatMap((a) => a.entries);
-  const all = [...core, ...fake, ...entries];
-  log(`compiling ${all.length} sources with clang and GNUstep`);
-  await runAll(all.map((src) => () => {
-    const base = src.endsWith('.mm') ? flags.objcxx : flags.cxx;
-    const extra = entries.includes(src) ? flags.napi : [];
-    return spawnP('clang++', [...base, ...extra, '-c', '-o', objectFile(src), path.join(root, src)]);
+  // The fake once; the core and each add-on's entry per add-on, with its
+  // class name.
+  const jobs = fake.map((src) => ({ src, variant: 'fake', defines: [] }));
+  for (const addon of lists.addons) {
+    const variant = path.basename(addon.file, '.node');
+    for (const src of [...core, ...addon.entries]) {
+      jobs.push({ src, variant, defines: [`-DDCAP_MACOS_PLATFORM_CLASS=${addon.objcClass}`],
+        napi: addon.entries.includes(src) });
+    }
+  }
+  for (const v of new Set(jobs.map((j) => j.variant))) fs.mkdirSync(path.join(objDir, v), { recursive: true });
+  log(`compiling ${jobs.length} sources with clang and GNUstep`);
+  await runAll(jobs.map((j) => () => {
+    const base = j.src.endsWith('.mm') ? flags.objcxx : flags.cxx;
+    return spawnP('clang++', [...base, ...(j.napi ? flags.napi : []), ...j.defines, '-c', '-o',
+      objectFile(j.src, j.variant), path.join(root, j.src)]);
   }));
 
-  const libs = gnustepConfig('--gui-libs');
-  const shared = [...core, ...fake].map(objectFile);
+  // libBlocksRuntime first: GNUstep base defines block classes of its own,
+  // and _Block_copy only knows its own library's.
+  const libs = ['-lBlocksRuntime', ...gnustepConfig('--base-libs')];
+  // nodelete: GNUstep's per-thread state must outlive a worker's unloading
+  // of the add-on; now: every symbol resolves at load.
+  const fakeLib = path.join(outDir, FAKE_LIBRARY);
+  await spawnP('clang++', ['-shared', '-o', fakeLib, ...fake.map((s) => objectFile(s, 'fake')), ...libs,
+    '-Wl,-z,nodelete', '-Wl,-z,now', `-Wl,-soname,${FAKE_LIBRARY}`]);
+  const outputs = [];
   for (const addon of lists.addons) {
+    const variant = path.basename(addon.file, '.node');
     const out = path.join(outDir, addon.file);
-    // nodelete: GNUstep's per-thread state must outlive a worker's unloading
-    // of the add-on; now: every symbol resolves at load.
-    await spawnP('clang++', ['-shared', '-o', out, ...addon.entries.map(objectFile), ...shared, ...libs,
-      '-Wl,-z,nodelete', '-Wl,-z,now']);
+    await spawnP('clang++', ['-shared', '-o', out,
+      ...[...addon.entries, ...core].map((s) => objectFile(s, variant)), fakeLib, ...libs,
+      '-Wl,-rpath,$ORIGIN', '-Wl,-z,nodelete', '-Wl,-z,now']);
     const defined = execFileSync('nm', ['-C', '--defined-only', out], { encoding: 'utf8' });
     const missing = BRIDGE_SYMBOLS.filter((s) => !new RegExp(`\\b${s}\\(`).test(defined));
     if (missing.length) throw new Error(`${addon.file} lacks ${missing.join(', ')}`);
+    outputs.push(out);
     log(`wrote ${path.relative(root, out)}`);
   }
+  checkOneClassPerBinary(outputs);
   return outDir;
 }
 
-module.exports = { buildMacos, sourceLists, checkSources, outDir };
+module.exports = { buildMacos, sourceLists, checkSources, objcClasses, checkOneClassPerBinary, outDir };
 
 if (require.main === module) {
   buildMacos().catch((err) => {

@@ -17,10 +17,15 @@ const ADDONS = ['binding', 'codec', 'strata'];
 const out = path.join(root, 'addons');
 const noWin32 = process.argv.includes('--no-win32');
 
-// The platforms the package claims (its "os" field; x64 only).
+// Claimed systems whose users build from source during `npm install`: no
+// prebuilt binaries can be made for macOS on these machines.
+const SOURCE_BUILT = new Set(['darwin']);
+
+// The platforms the package ships prebuilt binaries for: its "os" field
+// (x64 only), less the systems that build from source.
 function claimedTuples() {
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  return (pkg.os || []).map((os) => `${os}-x64`);
+  return (pkg.os || []).filter((os) => !SOURCE_BUILT.has(os)).map((os) => `${os}-x64`);
 }
 
 function place(tuple, fromDir, { exe = '' } = {}) {

@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { ensureDebianPackages, requireDebianPackages, run, root, log } = require('./setup');
 
-// clang compiles the Objective-C++; GNUstep base and gui stand in for
-// Foundation and AppKit.
-const GNUSTEP_PACKAGES = ['clang', 'libgnustep-base-dev', 'libgnustep-gui-dev'];
+// clang compiles the Objective-C++; GNUstep base stands in for Foundation,
+// libBlocksRuntime gives the blocks of the completion handlers.
+const GNUSTEP_PACKAGES = ['clang', 'libgnustep-base-dev', 'libblocksruntime-dev'];
 
 // Synchronous, for scripts/run-tests.js: the build runs as a child process.
 function ensureMacosBuild() {

@@ -18,8 +18,12 @@ namespace dcap {
 namespace macos {
 
 // Gives this add-on instance (main thread or worker) its own core; the
-// runtime deletes it with the instance.
+// runtime deletes it with the instance. The capture path (ScreenCaptureKit,
+// CoreGraphics or none) is decided here, when the add-on loads; a system
+// with neither still loads the add-on, whose captures are then empty while
+// the window list works.
 inline void installCore(Napi::Env env) {
+  kPlatformBridge.capturePath();
   auto instance = std::make_unique<NativeUtilsCore>();
   env.SetInstanceData(instance.get());
   instance.release();

@@ -99,7 +99,12 @@ const char* errnoName(int err) {
 // process cannot place a file or link under it in advance.
 std::string randomSuffix() {
   uint64_t bits[2] = {0, 0};
+#if defined(__APPLE__)
+  // macOS has getentropy (up to 256 bytes), not getrandom.
+  ssize_t got = getentropy(bits, sizeof bits) == 0 ? static_cast<ssize_t>(sizeof bits) : -1;
+#else
   ssize_t got = getrandom(bits, sizeof bits, GRND_NONBLOCK);
+#endif
   if (got != static_cast<ssize_t>(sizeof bits)) {
     // No entropy source (very early boot, old kernel): mix what differs
     // between calls and processes. O_EXCL still keeps the create safe.

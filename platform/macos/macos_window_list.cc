@@ -33,6 +33,7 @@ int32_t low32(int64_t value) noexcept {
 bool isListedWindow(const WindowDescription& d) noexcept {
   if (!d.hasSharingState || d.sharingState == 0) return false;
   if (textIs(d.title, "Dock") && textIs(d.owner, "Dock")) return false;
+  if (d.titlesWithheld && d.title == nullptr && textIs(d.owner, "Dock")) return false;
   if (textIs(d.title, "Backstop Menubar")) return false;
   return true;
 }

@@ -27,6 +27,9 @@ struct WindowDescription {
   double y = 0;
   double width = 0;
   double height = 0;
+  // The window server withholds other applications' titles without the
+  // screen-recording grant: `title` is then missing for most windows.
+  bool titlesWithheld = false;
 };
 
 // One listed window. The name is a copy: the platform strings it came from
@@ -55,7 +58,9 @@ int32_t low32(int64_t value) noexcept;
 
 // False for windows that are not shared (state 0 or missing), for the
 // window titled "Dock" owned by "Dock" and for every window titled
-// "Backstop Menubar". Titles compare exactly, letter case counting.
+// "Backstop Menubar". Titles compare exactly, letter case counting. When
+// titles are withheld, an untitled window of the Dock is taken for the Dock
+// (its desktop pictures go with it: they cannot be told apart then).
 bool isListedWindow(const WindowDescription& d) noexcept;
 
 // The record of a window: the owner's name or kUnknownOwner, the bounds

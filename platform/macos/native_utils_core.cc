@@ -3,8 +3,17 @@
 namespace dcap {
 namespace macos {
 
+const PlatformBridge kPlatformBridge = {
+    &c_captureScreen,
+    &c_getDesktopWindowBounds,
+    &c_desktopLayout,
+    &c_hasScreenCapturePermission,
+    &c_requestScreenCapturePermission,
+    &c_capturePath,
+};
+
 int64_t NativeUtilsCorePriv::captureScreen(uint8_t** out, CaptureGeometry* geometry) {
-  return c_captureScreen(out, geometry);
+  return kPlatformBridge.captureScreen(out, geometry);
 }
 
 int64_t NativeUtilsCore::captureScreen(uint8_t** out, CaptureGeometry* geometry) {
@@ -13,7 +22,7 @@ int64_t NativeUtilsCore::captureScreen(uint8_t** out, CaptureGeometry* geometry)
 }
 
 bool NativeUtilsCore::getDesktopWindowBounds(std::vector<WindowBounds>& out) {
-  return c_getDesktopWindowBounds(&out);
+  return kPlatformBridge.getDesktopWindowBounds(&out);
 }
 
 }  // namespace macos

@@ -3,19 +3,28 @@
 // facade NativeUtilsCore; the platform file (macos_desktop.mm) defines the
 // bridge functions behind it. No platform type appears here.
 //
-// Threads: every call runs on the calling thread and blocks it; the facade
-// has no state, so one object per add-on instance serves that instance's
-// thread (the main thread or a worker's).
+// Threads: every call runs on the calling thread and blocks it (a capture
+// through ScreenCaptureKit waits there for the framework's completion); the
+// facade has no state, so one object per add-on instance serves that
+// instance's thread (the main thread or a worker's).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/macos/macos_bitmap.h"
+#include "platform/macos/macos_display.h"
 #include "platform/macos/macos_window_list.h"
 
 namespace dcap {
 namespace macos {
+
+// How this system captures the screen, decided when the add-on loads.
+enum class CapturePath {
+  kNone,              // neither call exists: captures are empty, the window list works
+  kCoreGraphics,      // CGWindowListCreateImage (macOS 10.15 to 13)
+  kScreenCaptureKit,  // SCScreenshotManager (macOS 14 and later)
+};
 
 class NativeUtilsCorePriv {
  public:
@@ -25,10 +34,11 @@ class NativeUtilsCorePriv {
 class NativeUtilsCore {
  public:
   // The composed image of the whole desktop in a malloc'd block (`*out`,
-  // always set; the caller frees it), its bytes in A, R, G, B order with the
-  // bitmap's row stride. Returns the byte count: 0 when the window server
-  // gave no image, kOutOfMemory when no block could be had. `geometry` may
-  // be null.
+  // always set; the caller frees it), its bytes in A, R, G, B order (the
+  // first byte of each pixel is not alpha but padding) with rows of 4 bytes
+  // a pixel. Returns the byte count: 0 when there is no image (no
+  // screen-recording grant, no display, no capture call, a failed capture),
+  // kOutOfMemory when no block could be had. `geometry` may be null.
   int64_t captureScreen(uint8_t** out, CaptureGeometry* geometry = nullptr);
 
   // The listed on-screen windows in the window server's order. False when
@@ -39,7 +49,34 @@ class NativeUtilsCore {
 }  // namespace macos
 }  // namespace dcap
 
-// Bridge functions into the platform file. Each writes its two diagnostic
-// lines to standard output and never throws.
+// Bridge functions into the platform file. The two of the capture and the
+// window list write their two diagnostic lines to standard output; none of
+// them throws.
 int64_t c_captureScreen(uint8_t** out, dcap::macos::CaptureGeometry* geometry) noexcept;
 bool c_getDesktopWindowBounds(std::vector<dcap::macos::WindowBounds>* out) noexcept;
+// The displays and the composed image's layout (empty when there is none).
+dcap::macos::DesktopLayout c_desktopLayout() noexcept;
+// Whether this process holds the screen-recording grant; the request shows
+// the system's prompt (once per application) and returns the answer known
+// now.
+bool c_hasScreenCapturePermission() noexcept;
+bool c_requestScreenCapturePermission() noexcept;
+dcap::macos::CapturePath c_capturePath() noexcept;
+
+namespace dcap {
+namespace macos {
+// Every bridge function, referenced from data so that the loader binds them
+// all when the add-on loads: a platform file missing from a build fails at
+// require with the symbol's name, not at the first call. The system's own
+// capture calls are not among them; they are looked up at run time.
+struct PlatformBridge {
+  int64_t (*captureScreen)(uint8_t**, CaptureGeometry*) noexcept;
+  bool (*getDesktopWindowBounds)(std::vector<WindowBounds>*) noexcept;
+  DesktopLayout (*desktopLayout)() noexcept;
+  bool (*hasPermission)() noexcept;
+  bool (*requestPermission)() noexcept;
+  CapturePath (*capturePath)() noexcept;
+};
+extern const PlatformBridge kPlatformBridge;
+}  // namespace macos
+}  // namespace dcap

@@ -57,8 +57,19 @@ function scratchApp() {
   return app;
 }
 
-const overlayId = (x) => (/(0x[0-9a-f]+) "[^"]*": \("[^"]*" "StrataOverlay"\)/.exec(
-  x.tool('xwininfo', '-root', '-tree')) || [])[1];
+// The overlay's window id, or undefined. The tree is read while the sample
+// maps and destroys windows, so a window that went away mid-query is not an
+// error: the caller polls again.
+function overlayId(x) {
+  let tree;
+  try {
+    tree = x.tool('xwininfo', '-root', '-tree');
+  } catch (err) {
+    if (/Bad (Window|Drawable)|Can't query window tree/.test(err.message)) return undefined;
+    throw err;
+  }
+  return (/(0x[0-9a-f]+) "[^"]*": \("[^"]*" "StrataOverlay"\)/.exec(tree) || [])[1];
+}
 
 // Runs one block to its end, picking the window each time an overlay comes up.
 async function runBlock(x, block, page, app) {

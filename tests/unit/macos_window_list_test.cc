@@ -25,6 +25,14 @@ WindowDescription shared(const char* title, const char* owner) {
   return d;
 }
 
+// As the window server describes windows without the screen-recording
+// grant: titles are missing.
+WindowDescription withheld(const char* owner) {
+  WindowDescription d = shared(nullptr, owner);
+  d.titlesWithheld = true;
+  return d;
+}
+
 WindowDescription withSharing(bool has, int state) {
   WindowDescription d = shared("Editor", "Notes");
   d.hasSharingState = has;
@@ -53,6 +61,9 @@ TEST(MacosWindowListTest, FiltersOnSharingStateAndTheTwoTitles) {
       {"owner named Backstop Menubar", shared("Status", "Backstop Menubar"), true},
       {"title with a suffix", shared("Backstop Menubar 2", "Window Server"), true},
       {"no title, no owner", shared(nullptr, nullptr), true},
+      {"titles withheld: the Dock", withheld("Dock"), false},
+      {"titles withheld: another owner", withheld("Finder"), true},
+      {"titles withheld: no owner", withheld(nullptr), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isListedWindow(c.d), c.listed) << c.what;

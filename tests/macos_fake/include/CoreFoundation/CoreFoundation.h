@@ -1,9 +1,11 @@
-// Linux stand-in for the few CoreFoundation declarations the macOS platform
-// files use, for building them against GNUstep. Objects are Foundation
-// objects (an array is an NSArray, a dictionary an NSDictionary), created
-// and released through the fake window server (fake_window_server.mm).
+// The CoreFoundation declarations that the macOS platform files use, written
+// from Apple's published reference: opaque object types, the array calls and
+// reference counting. On Linux the fake window server (fake_window_server.mm)
+// defines them over Foundation objects (an array is an NSArray, a dictionary
+// an NSDictionary); the Mac build check compiles against them as they are.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 typedef const void* CFTypeRef;
@@ -16,9 +18,10 @@ typedef const struct __CFString* CFStringRef;
 extern "C" {
 #endif
 
-CFIndex CFArrayGetCount(CFArrayRef array);
-const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
-void CFRelease(CFTypeRef object);
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+CFTypeRef CFRetain(CFTypeRef cf);
+void CFRelease(CFTypeRef cf);
 
 #ifdef __cplusplus
 }
