@@ -11,6 +11,8 @@
       "strata/core/overlay_canvas.cc",
       "strata/core/picking.cc",
       "strata/core/scroll_capture.cc",
+      "strata/core/scroll_method.cc",
+      "strata/core/stitch_axis.cc",
       "strata/core/stitch_tool.cc",
       "strata/core/stitcher.cc"
     ],
@@ -25,6 +27,12 @@
       "platform/x11/x11_desktop.cc",
       "platform/x11/x11_display.cc",
       "platform/x11/x11_overlay_window.cc"
+    ],
+    "wayland_sources": [
+      "platform/wayland/wayland_capture_host.cc",
+      "platform/wayland/wayland_choice.cc",
+      "platform/wayland/wayland_desktop.cc",
+      "platform/wayland/wl_client_library.cc"
     ],
     "win32_rules_sources": [
       "platform/win32/win32_window_classes.cc"

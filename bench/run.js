@@ -8,6 +8,7 @@
 //                        (installs the peers into bench/peers itself)
 //   scroll_capture.js    whole scrolling captures, fixed tick against repaint pacing
 //   pool_during_capture.js  the worker pool's speed with a scrolling capture live
+//   wayland_capture.js   grabs of a headless sway output against grim
 //   install.js           npm install of the packed package beside a peer
 //   soak.js              RSS, descriptors, threads and windows over many calls
 const path = require('node:path');
@@ -34,6 +35,8 @@ log('running bench/scroll_capture.js');
 run(process.execPath, [path.join(root, 'bench', 'scroll_capture.js')], {
   env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
 });
+log('running bench/wayland_capture.js');
+run(process.execPath, [path.join(root, 'bench', 'wayland_capture.js')]);
 log('running bench/install.js');
 run(process.execPath, [path.join(root, 'bench', 'install.js')]);
 log('running bench/soak.js');

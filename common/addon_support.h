@@ -171,6 +171,22 @@ inline bool callScript(napi_env env, napi_value fn,
   return false;
 }
 
+// An Error for a desktop call that failed with `message`. A message that
+// starts with a code in Node's manner ("EWAYLAND: ...") gets that code as
+// the Error's `code`.
+inline Napi::Error desktopError(Napi::Env env, const std::string& message) {
+  Napi::Error error = Napi::Error::New(env, message);
+  size_t n = 1;
+  while (n < message.size() &&
+         ((message[n] >= 'A' && message[n] <= 'Z') || (message[n] >= '0' && message[n] <= '9'))) {
+    ++n;
+  }
+  if (!message.empty() && message[0] == 'E' && n > 1 && message.compare(n, 2, ": ") == 0) {
+    error.Set("code", Napi::String::New(env, message.substr(0, n)));
+  }
+  return error;
+}
+
 // Sets `fn` on `exports` under `name`; the function's own name is `name`.
 inline void setFunction(Napi::Env env, Napi::Object exports, const char* name,
                         Napi::Function::Callback fn) {

@@ -45,9 +45,12 @@ async function main() {
   const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
     .map((f) => path.join('test', 'js', f));
   log('running the script-level tests');
-  run(process.execPath, ['--test', '--test-concurrency=1', ...files], {
-    env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
-  });
+  // The X11 suites reach their private X servers through DISPLAY; a Wayland
+  // session of the developer's would otherwise win (the Wayland suite starts
+  // its own compositors).
+  const env = { ...process.env, DCAP_CMAKE_DIR: cmakeDir };
+  for (const k of ['WAYLAND_DISPLAY', 'XDG_SESSION_TYPE', 'SWAYSOCK', 'DCAP_BACKEND']) delete env[k];
+  run(process.execPath, ['--test', '--test-concurrency=1', ...files], { env });
   await runWin32();
 }
 

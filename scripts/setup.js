@@ -18,8 +18,15 @@ const BUILD_PACKAGES = [
   'libxdamage-dev',
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
+  // The Wayland backend: wayland-scanner and the protocol descriptions, and
+  // a JSON reader for the compositor's window tree (build time only: the
+  // client library is loaded at run time).
+  'libwayland-dev', 'wayland-protocols', 'nlohmann-json3-dev',
 ];
-const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium'];
+const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium',
+  // Wayland tests: a headless wlroots compositor (with XWayland for the
+  // detection tests), an independent screen grab, a real terminal.
+  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);
@@ -106,7 +113,7 @@ function newestSource() {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (/\.(cc|h|c|mm|gyp|gypi)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
+      else if (/\.(cc|h|c|mm|gyp|gypi|xml)$/.test(e.name)) newest = Math.max(newest, fs.statSync(p).mtimeMs);
     }
   };
   for (const d of ['common', 'platform', 'binding', 'strata', 'tools']) {

@@ -63,7 +63,7 @@ Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
   PixelBlock block;
   std::string error;
   if (!desktop::captureScreen(desktop::defaultDesktopName(), block, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   if (block.length > kMaxBufferLength) {
     const std::string message = tooLargeMessage(block);
@@ -126,7 +126,8 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
     Napi::Env env = Env();
     napi_value error = nullptr;
     try {
-      error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value() : e.Value();
+      error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
+                        : desktopError(env, e.Message()).Value();
     } catch (...) {
       return;
     }
@@ -154,7 +155,7 @@ Napi::Value GetVirtualScreenSize(const Napi::CallbackInfo& info) {
   Size size;
   std::string error;
   if (!desktop::virtualScreenSize(desktop::defaultDesktopName(), size, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   Napi::Array result = Napi::Array::New(env, 2);
   result.Set(uint32_t{0}, Napi::Number::New(env, size.width));
@@ -168,7 +169,7 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   Rect primary;
   std::string error;
   if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   const std::vector<WindowBounds> listed = filterDesktopWindows(windows, primary);
 

@@ -324,4 +324,34 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
   return written;
 }
 
+bool canCreateFileAt(const NativePath& requestedPath, std::string* error) {
+  if (requestedPath.empty() || requestedPath.find('\0') != std::string::npos) {
+    if (error != nullptr) *error = "cannot write a file at an empty path or one with a NUL byte";
+    return false;
+  }
+  NativePath path = requestedPath;
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return fail(error, "cannot write " + requestedPath + ": the symbolic link leads nowhere",
+                  errno);
+    }
+    path = resolved;
+    std::free(resolved);
+  }
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail(error, "cannot write " + requestedPath, EISDIR);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string probe = folder + "/." + randomSuffix() + ".probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error, "cannot create a file in " + folder, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 }  // namespace dcap

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common/desktop.h"
+#include "platform/wayland/wayland_choice.h"
+#include "platform/wayland/wayland_desktop.h"
 #include "platform/x11/x11_display.h"
 
 namespace dcap {
@@ -436,12 +438,13 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
 
 namespace desktop {
 
-std::string defaultDesktopName() {
-  const char* env = std::getenv("DISPLAY");
-  return env != nullptr ? std::string(env) : std::string();
-}
+// DISPLAY's value, or a Wayland desktop (see wayland_choice.h), whose calls
+// the Wayland backend serves.
+std::string defaultDesktopName() { return wayland::chooseDesktopName(); }
 
 bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return wayland::virtualScreenSize(desktopName, out, error);
   return withSession(desktopName, error, [&](Session& s) {
     out = s.connection->screenSize();
     if (s.connection->broken()) return false;
@@ -450,6 +453,8 @@ bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& e
 }
 
 bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return wayland::captureScreen(desktopName, out, error);
   return withSession(desktopName, error, [&](Session& s) {
     const Size size = s.connection->screenSize();
     if (s.connection->broken() || size.width <= 0 || size.height <= 0) return false;
@@ -468,6 +473,9 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
 
 bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
                      Rect& primary, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) {
+    return wayland::topLevelWindows(desktopName, windows, primary, error);
+  }
   return withSession(desktopName, error,
                      [&](Session& s) { return listWindows(s, windows, primary, error); });
 }

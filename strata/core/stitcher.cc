@@ -236,10 +236,10 @@ bool saveStitchedImage(const Image& image, const NativePath& path, std::string* 
   return writeFileAtomically(path, png.data(), png.size(), error);
 }
 
-Stitcher::Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight)
+Stitcher::Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight, int32_t rightCrop)
     : frameWidth_(frameWidth),
       frameHeight_(frameHeight),
-      copyWidth_(frameWidth - kRightCrop),
+      copyWidth_(frameWidth - std::clamp(rightCrop, 0, std::max(frameWidth, 0))),
       maxHeight_(std::max(maxHeight, 1)) {}
 
 bool Stitcher::fits(const Image& frame) const {
@@ -248,7 +248,8 @@ bool Stitcher::fits(const Image& frame) const {
 }
 
 bool Stitcher::start(Image frame0) {
-  if (started_ || finished_ || !frameSizeUsable(frameWidth_, frameHeight_) || !fits(frame0)) {
+  if (started_ || finished_ || !frameSizeUsable(frameWidth_, frameHeight_) || copyWidth_ < 1 ||
+      !fits(frame0)) {
     return false;
   }
   started_ = true;

@@ -194,7 +194,10 @@ bool saveStitchedImage(const Image& image, const NativePath& path, std::string* 
 
 class Stitcher {
  public:
-  Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight = kMaxImageHeight);
+  // `rightCrop` columns at the frames' right edge are neither compared nor
+  // copied (kRightCrop by default; 0 keeps every column).
+  Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight = kMaxImageHeight,
+           int32_t rightCrop = kRightCrop);
   Stitcher(const Stitcher&) = delete;
   Stitcher& operator=(const Stitcher&) = delete;
 

@@ -173,7 +173,10 @@ TEST(ScrollCaptureStateTest, EveryInputInEveryState) {
         EXPECT_FALSE(after.pointerConfined);
         EXPECT_FALSE(after.timerArmed);
       }
-      EXPECT_EQ(s.capture.outcome(), row.saved ? CaptureOutcome::Saved : CaptureOutcome::Cancelled);
+      // A stop while scrolling saves the frames so far as stopped.
+      const CaptureOutcome savedAs =
+          row.from == State::Stopping ? CaptureOutcome::Stopped : CaptureOutcome::Saved;
+      EXPECT_EQ(s.capture.outcome(), row.saved ? savedAs : CaptureOutcome::Cancelled);
     } else {
       EXPECT_EQ(after.overlaysDestroyed, 0);
       // While scrolling the target and the pointer stay put.
