@@ -712,3 +712,45 @@ test('Open checks the steering options on the calling thread', opt, async () => 
   await sleep(200);
   assert.equal(called, false, 'a call that threw queued no capture');
 });
+
+// A source given from script: no overlay, no pick, no pointer input at all.
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const capture = require(root);
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 240, page: 900, step: 37 });
+      const g = win.geometry;
+      const maxOffset = win.opts.page - g.height;
+      // Page rows [first, last] seen from frame column `dx` on.
+      const pageRows = (first, last, dx) => {
+        const rows = [];
+        for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+        return rows;
+      };
+      const cases = [
+        ['the window', { window: parseInt(win.id, 16) }, g.width, pageRows(0, win.opts.page - 1, 0)],
+        ['a region of it', { region: { left: g.x + 40, top: g.y + 30, width: 200, height: 150 } }, 200,
+          pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+      ];
+      for (const [what, source, width, rows] of cases) {
+        await t.test(what, async () => {
+          // The client starts at the top for each case.
+          xdotool(x, 'key', '--window', win.id, 'Home');
+          const file = path.join(tmpDir(), 'source.png');
+          const r = await withTimeout(capture.scrollingCapture(file,
+            { ...source, scroll: 'wheel', scrollBarWidth: 0 }), 60000, 'the capture');
+          assert.equal(r.reason, 'saved');
+          assert.equal(overlayShown(x), false);
+          assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        });
+      }
+      win.proc.kill('SIGTERM');
+      await until('the client to go', () => !windowIds(x).has(win.id));
+      const file = path.join(tmpDir(), 'gone.png');
+      const r = await withTimeout(capture.scrollingCapture(file, { window: parseInt(win.id, 16) }),
+        10000, 'the capture');
+      assert.equal(r.reason, 'no-window');
+      assert.equal(r.written, false);
+      assert.equal(fs.existsSync(file), false);
+    });
+  });
