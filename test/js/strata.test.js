@@ -707,17 +707,28 @@ test('Esc while scrolling stops with the rows so far; a throwing onFrame does no
     const file = path.join(tmpDir(), 'stopped.png');
     {
       let pressed = false;
-      const result = require(root).scrollingCapture(file, {
-        onFrame: (f) => {
-          if (f.index === 3 && !pressed) {
-            pressed = true;
-            xdotool(x, 'key', 'Escape');
-          }
-          throw new Error(`frame ${f.index}`);
-        },
-      });
-      await pickAt(x, ...centre(win.geometry));
-      const r = await withTimeout(result, 30000, 'the capture');
+      // What onFrame throws is an uncaught exception, one for each frame;
+      // caught here, so that the test runner does not take it as its own.
+      const thrown = [];
+      process.setUncaughtExceptionCaptureCallback((e) => thrown.push(e.message));
+      let r;
+      try {
+        const result = require(root).scrollingCapture(file, {
+          onFrame: (f) => {
+            if (f.index === 3 && !pressed) {
+              pressed = true;
+              xdotool(x, 'key', 'Escape');
+            }
+            throw new Error(`frame ${f.index}`);
+          },
+        });
+        await pickAt(x, ...centre(win.geometry));
+        r = await withTimeout(result, 30000, 'the capture');
+      } finally {
+        process.setUncaughtExceptionCaptureCallback(null);
+      }
+      assert.deepEqual(thrown, thrown.map((_, i) => `frame ${i}`));
+      assert.ok(thrown.length >= 4, `${thrown.length} exceptions`);
       assert.equal(r.reason, 'stopped');
       assert.equal(r.method, 'wheel');
       assert.ok(r.frames >= 4 && r.frames < 20, `${r.frames} frames`);
