@@ -203,7 +203,7 @@ Napi::Value GetMonitors(const Napi::CallbackInfo& info) {
   std::vector<MonitorInfo> monitors;
   std::string error;
   if (!desktop::monitors(desktop::defaultDesktopName(), monitors, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   return monitorsToScript(env, monitors);
 }
@@ -301,32 +301,40 @@ class DesktopCaptureWorker : public Napi::AsyncWorker {
       : Napi::AsyncWorker(callback, name), desktopName_(desktop::defaultDesktopName()) {}
   ~DesktopCaptureWorker() override { releasePixelBlock(block_); }
 
+  // Through callScript(): what the callback throws is an uncaught
+  // exception, and an instance that is ending gets no call.
   void OnOK() override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Napi::Value result;
-      try {
-        result = makeResult(env);
-      } catch (const Napi::Error& e) {
-        Callback().Call(env.Global(), {e.Value()});
-        return;
-      }
-      Callback().Call(env.Global(), {env.Null(), result});
-    });
+    Napi::HandleScope scope(env);
+    napi_value result = nullptr;
+    try {
+      result = makeResult(env);
+    } catch (const Napi::Error& e) {
+      callScript(env, Callback().Value(), {e.Value()});
+      return;
+    } catch (...) {
+      return;  // out of memory on the way: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {env.Null(), result});
   }
 
   void OnError(const Napi::Error& e) override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Callback().Call(env.Global(), {errorValue(env, e)});
-    });
+    Napi::HandleScope scope(env);
+    napi_value error = nullptr;
+    try {
+      error = errorValue(env, e);
+    } catch (...) {
+      return;
+    }
+    callScript(env, Callback().Value(), {error});
   }
 
  protected:
   virtual Napi::Value makeResult(Napi::Env env) = 0;
-  virtual Napi::Value errorValue(Napi::Env env, const Napi::Error& e) { return e.Value(); }
+  virtual Napi::Value errorValue(Napi::Env env, const Napi::Error& e) {
+    return desktopError(env, e.Message()).Value();
+  }
 
   const std::string desktopName_;
   PixelBlock block_;
@@ -420,7 +428,7 @@ Napi::Value CaptureRect(const Napi::CallbackInfo& info) {
   if (!desktop::captureRect(name, rect, block, error) ||
       (cursor && !addCursor(name, block, rect, error))) {
     releasePixelBlock(block);
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   return wrapPixelBlock(env, block);
 }
@@ -443,7 +451,7 @@ Napi::Value GetWindows(const Napi::CallbackInfo& info) {
   std::vector<MonitorInfo> monitors;
   std::string error;
   if (!desktop::windows(name, windows, error) || !desktop::monitors(name, monitors, error)) {
-    throw Napi::Error::New(env, error);
+    throw desktopError(env, error);
   }
   return windowsToScript(env, windows, monitors);
 }
@@ -460,13 +468,13 @@ Napi::Value CaptureWindow(const Napi::CallbackInfo& info) {
     case WindowCaptureResult::captured:
       if (cursor && !addCursor(name, block, capture.rect, error)) {
         releasePixelBlock(block);
-        throw Napi::Error::New(env, error);
+        throw desktopError(env, error);
       }
       break;
     case WindowCaptureResult::noWindow:
       throw noWindowError(env, id);
     case WindowCaptureResult::failed:
-      throw Napi::Error::New(env, error);
+      throw desktopError(env, error);
   }
   if (block.length > kMaxBufferLength) {
     releasePixelBlock(block);
