@@ -113,7 +113,7 @@
             "process_outputs_as_sources": 1
           }],
           "link_settings": {
-            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread", "-ldl"]
+            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lXcomposite", "-lpthread", "-ldl"]
           }
         }],
         ['OS=="win"', {

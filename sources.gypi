@@ -3,6 +3,7 @@
     "common_sources": [
       "common/image.cc",
       "common/save_image.cc",
+      "common/screen_layout.cc",
       "common/utf8.cc",
       "common/window_filter.cc"
     ],

@@ -3,9 +3,11 @@
 // each defines makeCaptureHost once, and the build picks the backend.
 //
 // Units and origin: every coordinate and size is in physical pixels of the
-// virtual screen, whose origin (0, 0) is the top-left corner of the primary
-// monitor; x grows to the right and y downwards. Coordinates left of or above
-// the primary monitor are negative.
+// virtual screen, whose origin (0, 0) is the virtual screen's own top-left
+// corner, so that the overlay and the snapshot cover every monitor; x grows
+// to the right and y downwards. Where the platform's screen coordinates
+// start elsewhere (Windows: at the primary monitor's corner, with monitors
+// left of or above it at negative coordinates), the host translates.
 //
 // Threads: a host is made, used and destroyed on the capture's own thread
 // (one thread per capture, started for it). Only requestCancel may be called

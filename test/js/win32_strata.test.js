@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
 const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
-const { ScrollClient, sleep } = require('./helpers/win32_scroll_client');
+const { ScrollClient, sleep, until, waitForOverlay, pickAt } = require('./helpers/win32_scroll_client');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = addonFile('strata');
@@ -38,45 +38,6 @@ const strata = skip ? null : require(addonPath);
 const opt = { skip: skip || false };
 
 // ---------------------------------------------------------------------------
-
-async function until(what, predicate, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const waitForOverlay = (c) => until('the overlay', () => c.overlayShown());
-
-// Hovers over the point and clicks there, as a user picks a window: once the
-// window is seen framed (its top-left pixel in the highlight's blue), and
-// still framed a moment later. The first move goes elsewhere, so that the
-// last one is a real move. Under Wine a pointer motion can also come back
-// as a late X event with an older position; the moves are made again if the
-// frame went elsewhere.
-async function pickAt(c, px, py) {
-  await waitForOverlay(c);
-  const g = c.geometry();
-  const framed = async () => {
-    const [r, gr, b] = await c.cmd(`pixel ${g.x} ${g.y}`);
-    return r === 0x69 && gr === 0x7f && b === 0xda;
-  };
-  for (let attempt = 0; ; attempt++) {
-    await c.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
-    await c.move(px, py);
-    try {
-      await until('the highlight', framed, 2000);
-      await sleep(100);
-      if (await framed()) break;
-    } catch (err) {
-      if (attempt >= 3) throw err;
-    }
-    if (attempt >= 3) throw new Error('the highlight did not stay on the window');
-  }
-  await c.cmd('click');
-}
 
 const open = (file) => openCapture(strata, file);
 

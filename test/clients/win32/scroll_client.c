@@ -206,18 +206,21 @@ static void send_key(WORD vk, int up) {
   SendInput(1, &in, sizeof in);
 }
 
-/* The normalised coordinate (0..65535 over the primary screen) that lands on
-   pixel `p` of a screen `size` pixels wide: the system maps n to
-   n * size / 65536, rounded down. */
+/* The normalised coordinate (0..65535 over the virtual screen) that lands on
+   pixel `p` of a screen `size` pixels wide, counted from its left or top
+   edge: the system maps n to n * size / 65536, rounded down. */
 static LONG normalised(int p, int size) {
   if (size <= 0) return 0;
   long long n = ((long long)p * 65536 + size - 1) / size;
   return (LONG)(n > 65535 ? 65535 : n);
 }
 
+/* Every monitor is reachable, those left of or above the primary one too. */
 static void move_to(int x, int y) {
-  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
-  send_mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, normalised(x, sw), normalised(y, sh));
+  int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  send_mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK,
+             normalised(x - vx, vw), normalised(y - vy, vh));
 }
 
 static void wait_for(int x, int y) {
