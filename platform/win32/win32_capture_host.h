@@ -83,6 +83,9 @@ class Win32CaptureHost : public CaptureHost {
   std::unique_ptr<PhysicalPixels> physical_;
   NullSurface nullSurface_;
   bool confined_ = false;
+  // The thread's own timer while no overlay is shown (a capture given its
+  // window from script); 0 when none.
+  uintptr_t threadTimer_ = 0;
 };
 
 }  // namespace win32

@@ -53,6 +53,7 @@ bool ScrollCapture::open() {
     closed_ = true;
     return false;
   }
+  if (options_.source != CaptureSource::Pick) return startFromScript();
   const Size screen = host_.virtualScreenSize();
   Image snapshot;
   if (!host_.grabRect(0, 0, screen.width, screen.height, snapshot)) snapshot = Image();
@@ -67,6 +68,54 @@ bool ScrollCapture::open() {
   overlayShown_ = true;
   canvas_ = std::make_unique<OverlayCanvas>(host_.overlaySurface(), kOverlayBackgroundColor);
   canvas_->setBackground(std::move(snapshot));
+  return true;
+}
+
+bool ScrollCapture::startFromScript() {
+  const Size screen = host_.virtualScreenSize();
+  const WindowNode tree = host_.windowTree();
+  std::optional<Rect> frame;
+  WindowHandle handle = 0;
+  if (options_.source == CaptureSource::Window) {
+    handle = options_.window;
+    frame = shownWindowRect(tree, handle, screen);
+  } else {
+    const Rect& r = options_.region;
+    const Rect clipped{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, screen.width),
+                       std::min(r.bottom, screen.height)};
+    if (clipped.width() > 0 && clipped.height() > 0) {
+      // The window under the centre is the one scrolled, as a pick finds it.
+      const std::vector<TargetWindow> all = collectCandidates(
+          tree, [this](const std::string& c) { return host_.isPickableClass(c); });
+      const TargetWindow* under =
+          candidateAt(all, clipped.left + clipped.width() / 2, clipped.top + clipped.height() / 2);
+      if (under != nullptr) {
+        handle = under->handle;
+        frame = clipped;
+      }
+    }
+  }
+  const bool usable = frame && frameSizeUsable(axis_.width(frame->width(), frame->height()),
+                                               axis_.height(frame->width(), frame->height()));
+  if (!usable) {
+    error_ = options_.source == CaptureSource::Window ? "the window is not shown on any screen"
+                                                      : "the region shows no window";
+    outcome_ = CaptureOutcome::NoWindow;
+    closed_ = true;
+    return false;
+  }
+  TargetWindow t;
+  t.handle = handle;
+  t.left = frame->left;
+  t.top = frame->top;
+  t.right = frame->right;
+  t.bottom = frame->bottom;
+  t.width = frame->width();
+  t.height = frame->height();
+  target_ = t;
+  frame_ = *frame;
+  capturing_ = true;
+  startScrolling(frame->left + frame->width() / 2, frame->top + frame->height() / 2);
   return true;
 }
 
@@ -124,21 +173,25 @@ bool ScrollCapture::canScroll(const TargetWindow& window) const {
 
 void ScrollCapture::startScrolling(int32_t x, int32_t y) {
   const TargetWindow& t = *target_;
-  const int32_t holeLeft = t.left + kFrameInset;
-  const int32_t holeTop = t.top + kFrameInset;
-  const int32_t holeRight = t.right - kFrameInset;
-  const int32_t holeBottom = t.bottom - kFrameInset;
-  scrollX_ = std::clamp(x, holeLeft, holeRight - 1);
-  scrollY_ = std::clamp(y, holeTop, holeBottom - 1);
+  if (canvas_) {
+    frame_ = Rect{t.left + kFrameInset, t.top + kFrameInset, t.right - kFrameInset,
+                  t.bottom - kFrameInset};
+  }
+  scrollX_ = std::clamp(x, frame_.left, frame_.right - 1);
+  scrollY_ = std::clamp(y, frame_.top, frame_.bottom - 1);
   host_.confinePointer(scrollX_, scrollY_);
   pointerConfined_ = true;
   pickedAtMs_ = host_.monotonicMs();
 
-  canvas_->addFrame(
-      makeFrameShape(0, 0, {holeLeft, holeTop, holeRight, holeBottom}, kHoleFillColor));
-
-  const uint32_t firstWait = std::max(
-      host_.needsRepaintBeforeFirstFrame() ? options_.stepDelayMs : 0u, options_.startDelayMs);
+  // A hole in the overlay shows the live window; with no overlay (a source
+  // given from script) it has been on the screen all along.
+  bool needsRepaint = false;
+  if (canvas_) {
+    canvas_->addFrame(makeFrameShape(0, 0, frame_, kHoleFillColor));
+    needsRepaint = host_.needsRepaintBeforeFirstFrame();
+  }
+  const uint32_t firstWait =
+      std::max(needsRepaint ? options_.stepDelayMs : 0u, options_.startDelayMs);
   if (firstWait > 0) {
     awaitingFirstFrame_ = true;
     armTimer(firstWait);
@@ -173,10 +226,9 @@ void ScrollCapture::beginAfterFirstWait() {
 }
 
 bool ScrollCapture::grabFrame(Image& out) {
-  const TargetWindow& t = *target_;
-  const int32_t width = t.width - 2 * kFrameInset;
-  const int32_t height = t.height - 2 * kFrameInset;
-  if (!host_.grabRect(t.left + kFrameInset, t.top + kFrameInset, width, height, out)) {
+  const int32_t width = frame_.width();
+  const int32_t height = frame_.height();
+  if (!host_.grabRect(frame_.left, frame_.top, width, height, out)) {
     return false;
   }
   if (out.width != width || out.height != height) return false;

@@ -50,6 +50,14 @@
 //  * startDelayMs from the pick to frame 0 and the first step (at least a
 //    tick when the host needs one for the hole to repaint); stepDelayMs is
 //    the tick.
+//  * A source given from script (CaptureOptions::source Region or Window)
+//    shows no overlay and has no pick: open() finds the window (for a
+//    region, the one under its centre) in the window tree and starts
+//    Scrolling at once, the pointer held on the centre of the frame; a
+//    window that is not shown, a region off the screen, or a frame too small
+//    to stitch ends the capture as NoWindow. The frame is the region, or the
+//    window's rectangle clipped to the screen (no inset: no highlight frames
+//    it). With no overlay there is no Esc; a cancel request stops it.
 //  * The path is tried before the overlay is shown: a folder that does not
 //    exist or cannot be written ends the capture as SaveFailed at once.
 //
@@ -154,6 +162,8 @@ class ScrollCapture {
   const NativePath& outputPath() const { return outputPath_; }
   const CaptureOptions& options() const { return options_; }
   const std::optional<TargetWindow>& target() const { return target_; }
+  // The screen rectangle of the frames, once scrolling has started.
+  const Rect& frameRect() const { return frame_; }
   const std::vector<TargetWindow>& candidates() const { return candidates_; }
   const OverlayCanvas* canvas() const { return canvas_.get(); }
   // Counters of the last stitch; empty before scrolling started.
@@ -167,6 +177,7 @@ class ScrollCapture {
   void hoverAt(int32_t x, int32_t y);
   bool canScroll(const TargetWindow& window) const;
   void startScrolling(int32_t x, int32_t y);
+  bool startFromScript();
   bool grabFrame(Image& out);
   bool grabRepaintedFrame(Image& out);
   void scrollTick();
@@ -191,6 +202,7 @@ class ScrollCapture {
   NativePath outputPath_;
   std::vector<TargetWindow> candidates_;
   std::optional<TargetWindow> target_;
+  Rect frame_;  // the screen rectangle every frame is grabbed from
   bool capturing_ = false;
   bool closed_ = false;
   bool stopRequested_ = false;

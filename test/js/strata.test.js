@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
+const { FRAME_INSET, pagePixel, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = path.join(root, 'build', 'Release', 'strata.node');
@@ -694,6 +694,12 @@ test('Open checks the steering options on the calling thread', opt, async () => 
     [{ maxHeight: '500' }, TypeError], [{ maxSteps: 0 }, RangeError], [{ timeout: -1 }, RangeError],
     [{ stepDelay: 9 }, RangeError], [{ startDelay: NaN }, RangeError], [{ scrollBarWidth: -1 }, RangeError],
     [{ onFrame: 1 }, TypeError],
+    [{ window: '0x1' }, TypeError], [{ window: 0 }, RangeError], [{ window: 1.5 }, RangeError],
+    [{ region: [0, 0, 100, 100] }, TypeError], [{ region: { left: 0, top: 0, width: 100 } }, TypeError],
+    [{ region: { left: 0, top: 0, width: 0, height: 100 } }, RangeError],
+    [{ region: { left: 0, top: 0, width: 100, height: 10 } }, RangeError],
+    [{ region: { left: 0.5, top: 0, width: 100, height: 100 } }, RangeError],
+    [{ window: 5, region: { left: 0, top: 0, width: 100, height: 100 } }, TypeError],
   ];
   for (const [options, type] of bad) {
     assert.throws(() => strata.Open('/tmp/never.png', callback, options), type, JSON.stringify(options));
@@ -701,3 +707,44 @@ test('Open checks the steering options on the calling thread', opt, async () => 
   await sleep(200);
   assert.equal(called, false, 'a call that threw queued no capture');
 });
+
+// A source given from script: no overlay, no pick, no pointer input at all
+// (no xdotool here).
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const capture = require(root);
+    const winOpts = { width: 300, height: 240, page: 900, step: 37 };
+    const maxOffset = winOpts.page - winOpts.height;
+    // Page rows [first, last] seen from frame column `dx` on.
+    const pageRows = (first, last, dx) => {
+      const rows = [];
+      for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+      return rows;
+    };
+    const cases = [
+      ['the window', (g, id) => ({ window: id }), winOpts.width, pageRows(0, winOpts.page - 1, 0)],
+      ['a region of it', (g) => ({ region: { left: g.x + 40, top: g.y + 30, width: 200, height: 150 } }),
+        200, pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+    ];
+    for (const [what, source, width, rows] of cases) {
+      await t.test(what, () => withDisplay({}, async (x) => {
+        const win = await scrollWindow(x, winOpts);
+        const file = path.join(tmpDir(), 'source.png');
+        const r = await withTimeout(capture.scrollingCapture(file,
+          { ...source(win.geometry, parseInt(win.id, 16)), scroll: 'wheel', scrollBarWidth: 0 }),
+        60000, 'the capture');
+        assert.equal(r.reason, 'saved');
+        assert.equal(overlayShown(x), false);
+        assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        if (what !== 'the window') return;
+        win.proc.kill('SIGTERM');
+        await until('the client to go', () => !windowIds(x).has(win.id));
+        const gone = path.join(tmpDir(), 'gone.png');
+        const g = await withTimeout(capture.scrollingCapture(gone, { window: parseInt(win.id, 16) }),
+          10000, 'the capture of a gone window');
+        assert.equal(g.reason, 'no-window');
+        assert.equal(g.written, false);
+        assert.equal(fs.existsSync(gone), false);
+      }));
+    }
+  });

@@ -25,6 +25,8 @@ class ScrollClient {
     const client = new ScrollClient(spawn(exe, args.map(String), { stdio: ['pipe', 'pipe', 'pipe'] }), o);
     const ready = await client.line(10000, 'the client window');
     if (!/^READY /.test(ready)) throw new Error(`scroll_client: ${ready}`);
+    // The window's HWND as a number (printed in hex).
+    client.hwnd = parseInt(ready.split(' ')[1], 16);
     return client;
   }
 
