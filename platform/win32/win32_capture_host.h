@@ -58,6 +58,7 @@ class Win32CaptureHost : public CaptureHost {
   // also shows the overlay's new pixels one composition later). Frame 0 is
   // therefore taken at the first tick.
   bool needsRepaintBeforeFirstFrame() const override { return true; }
+  bool reportsLeftButtonUp() const override { return true; }
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;

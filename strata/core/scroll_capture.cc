@@ -130,22 +130,57 @@ void ScrollCapture::handleEvent(const Event& event) {
       if (canvas_) canvas_->repaint();
       break;
     case EventType::Key:
-      if (event.escape) cancel();
+      if (event.escape && drag_.pressed() && !capturing_) {
+        dropDrag();
+      } else if (event.escape) {
+        cancel();
+      }
       break;
     case EventType::Timer:
       if (capturing_) scrollTick();
       break;
     case EventType::MouseMove:
+      pointerX_ = event.x;
+      pointerY_ = event.y;
+      if (!capturing_ && drag_.pressed()) {
+        if (drag_.move(event.x, event.y) && canvas_) {
+          target_.reset();
+          canvas_->clearFrames();
+          canvas_->addFrame(
+              makeFrameShape(kHighlightThickness, kHighlightBorderColor, drag_.rect(), 0));
+        }
+        break;
+      }
       hoverAt(event.x, event.y);
       break;
     case EventType::LeftButtonDown:
-      if (!capturing_ && target_ && canScroll(*target_)) {
-        capturing_ = true;
-        startScrolling(event.x, event.y);
+      if (capturing_) break;
+      if (host_.reportsLeftButtonUp()) {
+        drag_.press(event.x, event.y);
+      } else {
+        pickAt(event.x, event.y);
+      }
+      break;
+    case EventType::LeftButtonUp:
+      if (capturing_) break;
+      switch (drag_.release(event.x, event.y)) {
+        case RegionDrag::Release::Click:
+          pickAt(drag_.pressX(), drag_.pressY());
+          break;
+        case RegionDrag::Release::Region:
+          startRegion(drag_.rect());
+          break;
+        case RegionDrag::Release::None:
+          break;
       }
       break;
     case EventType::RightButtonUp:
-      if (!capturing_) cancel();
+      if (capturing_) break;
+      if (drag_.pressed()) {
+        dropDrag();
+      } else {
+        cancel();
+      }
       break;
     case EventType::CancelRequest:
       cancel();
@@ -171,12 +206,43 @@ bool ScrollCapture::canScroll(const TargetWindow& window) const {
   return frameSizeUsable(window.width - 2 * kFrameInset, window.height - 2 * kFrameInset);
 }
 
-void ScrollCapture::startScrolling(int32_t x, int32_t y) {
+void ScrollCapture::pickAt(int32_t x, int32_t y) {
+  if (capturing_ || !target_ || !canScroll(*target_)) return;
   const TargetWindow& t = *target_;
-  if (canvas_) {
-    frame_ = Rect{t.left + kFrameInset, t.top + kFrameInset, t.right - kFrameInset,
-                  t.bottom - kFrameInset};
+  frame_ = Rect{t.left + kFrameInset, t.top + kFrameInset, t.right - kFrameInset,
+                t.bottom - kFrameInset};
+  capturing_ = true;
+  startScrolling(x, y);
+}
+
+void ScrollCapture::startRegion(Rect region) {
+  const Size screen = host_.virtualScreenSize();
+  region = Rect{std::max(region.left, 0), std::max(region.top, 0),
+                std::min(region.right, screen.width), std::min(region.bottom, screen.height)};
+  const int32_t cx = region.left + region.width() / 2;
+  const int32_t cy = region.top + region.height() / 2;
+  const TargetWindow* under = candidateAt(candidates_, cx, cy);
+  if (under == nullptr || region.width() <= 0 || region.height() <= 0 ||
+      !frameSizeUsable(axis_.width(region.width(), region.height()),
+                       axis_.height(region.width(), region.height()))) {
+    // Too small to stitch: back to framing windows.
+    dropDrag();
+    return;
   }
+  target_ = *under;
+  frame_ = region;
+  capturing_ = true;
+  startScrolling(cx, cy);
+}
+
+void ScrollCapture::dropDrag() {
+  drag_.cancel();
+  target_.reset();
+  if (canvas_) canvas_->clearFrames();
+  hoverAt(pointerX_, pointerY_);
+}
+
+void ScrollCapture::startScrolling(int32_t x, int32_t y) {
   scrollX_ = std::clamp(x, frame_.left, frame_.right - 1);
   scrollY_ = std::clamp(y, frame_.top, frame_.bottom - 1);
   host_.confinePointer(scrollX_, scrollY_);

@@ -7,7 +7,14 @@
 //   Picking    mouse moves frame the window under the pointer; a left click
 //              on a target that can be stitched starts Scrolling; Esc, a
 //              right button release or a cancel request close the capture
-//              (nothing saved).
+//              (nothing saved). On a host that reports the left button's
+//              release, a press and a move of more than kDragThreshold
+//              pixels drags a rectangle instead (framed as a window is);
+//              its release starts Scrolling over that rectangle of the
+//              window under its centre, scrolled at its centre; Esc or a
+//              right button release while dragging drop the drag and go
+//              back to framing windows. A press that did not become a drag
+//              picks the window at its release.
 //   Scrolling  every tick grabs a frame, measures it against the last one
 //              and appends the new rows, then scrolls one more step; when
 //              the content stops moving (or the stitch ends otherwise) the
@@ -93,6 +100,7 @@
 #include "capture_options.h"
 #include "overlay_canvas.h"
 #include "picking.h"
+#include "region_drag.h"
 #include "scroll_method.h"
 #include "stitch_axis.h"
 #include "stitcher.h"
@@ -177,6 +185,9 @@ class ScrollCapture {
   void hoverAt(int32_t x, int32_t y);
   bool canScroll(const TargetWindow& window) const;
   void startScrolling(int32_t x, int32_t y);
+  void pickAt(int32_t x, int32_t y);
+  void startRegion(Rect region);
+  void dropDrag();
   bool startFromScript();
   bool grabFrame(Image& out);
   bool grabRepaintedFrame(Image& out);
@@ -203,6 +214,9 @@ class ScrollCapture {
   std::vector<TargetWindow> candidates_;
   std::optional<TargetWindow> target_;
   Rect frame_;  // the screen rectangle every frame is grabbed from
+  RegionDrag drag_;
+  int32_t pointerX_ = 0;  // the last position a mouse move reported
+  int32_t pointerY_ = 0;
   bool capturing_ = false;
   bool closed_ = false;
   bool stopRequested_ = false;

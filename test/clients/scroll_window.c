@@ -4,7 +4,7 @@
  *   scroll_window [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
  *                 [--step PX] [--header ROWS] [--no-scroll] [--class NAME]
  *                 [--type dock|desktop] [--answers wheel|keys|both|none]
- *                 [--start ROWS] [--wide]
+ *                 [--start ROWS] [--wide] [--sidebar COLS] [--toolbar ROWS]
  *
  * The window shows `--header` fixed rows at its top, then the page from the
  * scroll offset down. Each button-5 press scrolls the page `--step` pixels
@@ -16,12 +16,18 @@
  * (x, y) being page row offset + x at column y of the formula below, and
  * buttons 7 / 6 and the Right / Home keys scroll it (`--header` is then the
  * fixed columns at its left).
+ * `--sidebar` keeps that many columns at the left static (a navigation
+ * column: sidebar pixels, never the page), `--toolbar` that many rows at
+ * the bottom (toolbar pixels); the page scrolls between them, its columns
+ * numbered from the window's left edge as before (not with --wide).
  * Once the window is mapped and painted it prints "READY 0x<id>".
  *
  * Colours, for column x (0 = the window's left edge):
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
+ *   sidebar (x, y): R = 255, G = (7 * y) & 255, B = (x & 4) ? 40 : 200
+ *   toolbar row t:  R = 30, G = 60 + t, B = (x & 16) ? 255 : 0
  * so every page row below 4096 differs from every other row, and from the
  * header rows, in every column.
  */
@@ -40,6 +46,7 @@ static const char* g_class = "ScrollWindow";
 static const char* g_type = NULL;
 static int g_offset = 0;
 static int g_wheel = 1, g_keys = 0, g_wide = 0;
+static int g_sidebar = 0, g_toolbar = 0;
 
 static void page_pixel(int x, int r, unsigned char rgb[3]) {
   rgb[0] = (unsigned char)(r & 255);
@@ -53,8 +60,20 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
   rgb[2] = (x & 8) ? 0 : 255;
 }
 
+static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
+  rgb[0] = 255;
+  rgb[1] = (unsigned char)((7 * y) & 255);
+  rgb[2] = (x & 4) ? 40 : 200;
+}
+
+static void toolbar_pixel(int x, int t, unsigned char rgb[3]) {
+  rgb[0] = 30;
+  rgb[1] = (unsigned char)(60 + t);
+  rgb[2] = (x & 16) ? 255 : 0;
+}
+
 static int max_offset(void) {
-  int visible = (g_wide ? g_width : g_height) - g_header;
+  int visible = (g_wide ? g_width : g_height) - g_header - g_toolbar;
   int m = g_page - visible;
   return m > 0 ? m : 0;
 }
@@ -82,7 +101,11 @@ static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
       /* Along the scroll, and across it. */
       const int along = g_wide ? x : y;
       const int across = g_wide ? y : x;
-      if (along < g_header)
+      if (!g_wide && x < g_sidebar)
+        sidebar_pixel(x, y, rgb);
+      else if (!g_wide && y >= g_height - g_toolbar)
+        toolbar_pixel(x, y - (g_height - g_toolbar), rgb);
+      else if (along < g_header)
         header_pixel(across, along, rgb);
       else
         page_pixel(across, g_offset + along - g_header, rgb);
@@ -125,6 +148,10 @@ int main(int argc, char** argv) {
       g_keys = !strcmp(a, "keys") || !strcmp(a, "both");
     } else if (!strcmp(argv[i], "--start"))
       g_offset = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--sidebar"))
+      g_sidebar = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--toolbar"))
+      g_toolbar = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--wide"))
       g_wide = 1;
     else if (!strcmp(argv[i], "--class") && i + 1 < argc)
@@ -136,8 +163,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= (g_wide ? g_width : g_height) ||
-      g_step <= 0) {
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 ||
+      g_header + g_toolbar >= (g_wide ? g_width : g_height) || g_sidebar < 0 || g_toolbar < 0 ||
+      g_sidebar >= g_width || g_step <= 0) {
     fprintf(stderr, "scroll_window: bad geometry\n");
     return 2;
   }

@@ -111,6 +111,8 @@ async function scrollWindow(x, opts = {}) {
   if (o.answers) args.push('--answers', o.answers);
   if (o.start) args.push('--start', o.start);
   if (o.wide) args.push('--wide');
+  if (o.sidebar) args.push('--sidebar', o.sidebar);
+  if (o.toolbar) args.push('--toolbar', o.toolbar);
   const { window, proc } = await x.client('scroll_window', args.map(String));
   return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
@@ -748,3 +750,60 @@ test('a window or a region from script is captured at once; a gone window is no-
       }));
     }
   });
+
+// A pane between a static sidebar, a header and a toolbar, dragged on the
+// overlay: the image is the pane's document, and the overlay framed the
+// rectangle while it was dragged. A drag cancelled with Esc leaves the
+// capture picking.
+test('a dragged region of a pane is captured whole; Esc while dragging drops only the drag', {
+  skip: skip || (!fs.existsSync(bindingPath) && `${bindingPath} is not built: screen read-back skipped`),
+}, async () => {
+  const binding = require(bindingPath);
+  const capture = require(root);
+  await withDisplay({}, async (x) => {
+    const o = { x: 60, y: 50, width: 420, height: 300, page: 1000, step: 37, sidebar: 90, header: 30,
+      toolbar: 24 };
+    const win = await scrollWindow(x, o);
+    const g = win.geometry;
+    // The pane: right of the sidebar, between the header and the toolbar.
+    const left = g.x + o.sidebar + 4;
+    const top = g.y + o.header + 4;
+    const right = g.x + g.width - 6;  // last column of the rectangle
+    const bottom = g.y + g.height - o.toolbar - 5;
+    const file = path.join(tmpDir(), 'pane.png');
+    const result = capture.scrollingCapture(file, { scrollBarWidth: 0 });
+    await waitForOverlay(x);
+    const dragTo = async (px, py) => {
+      xdotool(x, 'mousemove', left, top);
+      await sleep(50);
+      xdotool(x, 'mousedown', 1);
+      for (let i = 1; i <= 5; i++) {
+        xdotool(x, 'mousemove', left + Math.round(((px - left) * i) / 5), top + Math.round(((py - top) * i) / 5));
+        await sleep(20);
+      }
+    };
+    // Dragged, then dropped with Esc: the button's release picks nothing.
+    await dragTo(left + 100, top + 100);
+    xdotool(x, 'key', 'Escape');
+    xdotool(x, 'mouseup', 1);
+    await sleep(200);
+    assert.equal(overlayShown(x), true, 'Esc while dragging does not end the capture');
+    await dragTo(right, bottom);
+    await until('the rectangle on the overlay', () => {
+      const shown = binding.CaptureScreenSync();
+      const at = (px, py) => [...shown.subarray((py * 1024 + px) * 4, (py * 1024 + px) * 4 + 3)];
+      return [at(left - 1, top - 1), at(right + 2, bottom + 2), at(left + 50, top - 2)]
+        .every((p) => p.join() === [0x69, 0x7f, 0xda].join());
+    });
+    xdotool(x, 'mouseup', 1);
+    const r = await withTimeout(result, 60000, 'the capture');
+    assert.equal(r.reason, 'saved');
+    const maxOffset = o.page - (o.height - o.header - o.toolbar);
+    const firstRow = top - g.y - o.header;
+    const rows = [];
+    for (let p = firstRow; p <= maxOffset + bottom - g.y - o.header; p++) {
+      rows.push((cx) => pagePixel(cx + left - g.x, p));
+    }
+    assertImageShows(readPng(file), rows, { frameWidth: right - left + 1, crop: 0 });
+  });
+});

@@ -499,3 +499,4 @@ test('a window or a region from script is captured at once; a gone window is no-
       }));
     }
   });
+
