@@ -499,4 +499,3 @@ test('a window or a region from script is captured at once; a gone window is no-
       }));
     }
   });
-
