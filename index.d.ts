@@ -116,7 +116,7 @@ export interface ScrollingCaptureOptions {
   fromTop?: boolean;
   /** 'down' (the default) stitches a tall image; 'right' scrolls right and stitches a wide one. */
   direction?: 'down' | 'right';
-  /** Rows (columns for 'right') of the image at most: 1 to 32000, the default. */
+  /** Rows (columns for 'right') of the image at most: 1 to 200000, the default. */
   maxHeight?: number;
   /** Scroll steps after the first frame at most (whole number from 1). */
   maxSteps?: number;

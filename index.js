@@ -184,9 +184,15 @@ function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));
   return new Promise((resolve, reject) => {
     let result = { reason: 'write-failed', written: false, method: null, frames: 0, width: 0, height: 0 };
+    // A caller's own onEnd still runs; one that is not a function goes to
+    // Open as it is, which refuses it.
+    const own = options && options.onEnd;
+    const onEnd = own !== undefined && typeof own !== 'function' ? own : (reason, details) => {
+      result = { reason, ...details };
+      if (own) own(reason, details);
+    };
     try {
-      strata().Open(target, () => resolve({ path: target, ...result }),
-        { ...options, onEnd: (reason, details) => { result = { reason, ...details }; } });
+      strata().Open(target, () => resolve({ path: target, ...result }), { ...options, onEnd });
     } catch (err) {
       reject(err);
     }

@@ -21,7 +21,8 @@
       "platform/linux/file_io_posix.cc"
     ],
     "linux_codec_sources": [
-      "platform/linux/codec.cc"
+      "platform/linux/codec.cc",
+      "platform/linux/png_stream.cc"
     ],
     "x11_sources": [
       "platform/x11/x11_capture_host.cc",

@@ -349,7 +349,20 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
 bool ScrollCapture::startStitch(Image frame) {
   const int32_t limit =
       options_.maxExtent > 0 ? std::min(options_.maxExtent, kMaxImageHeight) : kMaxImageHeight;
+  // A restart (another scroll method took over, the start was reached)
+  // begins the file anew.
+  stitcher_.reset();
+  stream_.reset();
   stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height, limit, options_.scrollBarWidth);
+  if (!customSink_ && options_.direction == ScrollDirection::Down) {
+    // Rows go into the file as they become final; where the platform cannot
+    // stream (or the path is a FIFO) the image is encoded whole at the end.
+    // A capture to the right keeps its image: the stitch's rows are the
+    // image's columns.
+    std::string why;
+    stream_ = openPngStream(outputPath_, frame.width, &why);
+    if (stream_) stitcher_->setRowSink(stream_.get());
+  }
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
@@ -509,15 +522,34 @@ void ScrollCapture::finishCapture() {
   lastKept_ = Image();
   toStartLast_ = Image();
   Image image;
+  bool started = false;
   if (stitcher_) {
     image = axis_.fromStitch(stitcher_->finish());
     stats_ = stitcher_->stats();
+    started = stitcher_->started();
+    if (stream_ && started) {
+      // The rows went to the file: the image's size is the stitch's.
+      summary_.width = stitcher_->frameWidth();
+      summary_.height = stitcher_->imageHeight();
+    }
     stitcher_.reset();
   }
   summary_.method = plan_.confirmed();
-  summary_.width = image.width;
-  summary_.height = image.height;
-  if (image.empty()) {
+  if (!stream_) {
+    summary_.width = image.width;
+    summary_.height = image.height;
+  }
+  if (stream_) {
+    if (!started) {
+      error_ = "no frame could be grabbed";
+    } else if (stats_.end == StitchEnd::SinkFailed) {
+      stream_->finish(&error_);  // removes the temporary file, tells why
+      if (error_.empty()) error_ = "the image could not be written";
+    } else {
+      saved_ = stream_->finish(&error_);
+    }
+    stream_.reset();
+  } else if (image.empty()) {
     error_ = "no frame could be grabbed";
   } else {
     saved_ = sink_(image, error_);

@@ -154,12 +154,17 @@ class ScrollCapture {
   // scrolling. Does nothing once closed.
   void cancel();
 
-  // Replaces the PNG file as destination of the stitched image (the path is
-  // then not tried before the overlay is shown).
+  // Replaces the PNG file as destination of the stitched image (which is
+  // then kept in memory until the end, and the path is not tried before the
+  // overlay is shown).
   void setImageSink(ImageSink sink) {
     sink_ = std::move(sink);
     probePath_ = false;
+    customSink_ = true;
   }
+  // Whether the PNG file is being written as the capture goes (rows final
+  // in the stitch are encoded at once), rather than at the end.
+  bool streaming() const { return stream_ != nullptr; }
 
   State state() const;
   CaptureOutcome outcome() const { return outcome_; }
@@ -248,6 +253,8 @@ class ScrollCapture {
   StitchStats stats_;
   std::string error_;
   ImageSink sink_;
+  bool customSink_ = false;
+  std::unique_ptr<PngStream> stream_;  // the PNG file, written as rows become final
 };
 
 }  // namespace dcap

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "../../common/codec.h"
+#include "../../common/png_stream.h"
 #include "stitch_axis.h"
 #include "stitcher.h"
 
@@ -91,6 +92,14 @@ int runStitchTool(const std::vector<std::string>& given, std::string& out, std::
   }
   const std::string frameSize = sizeText(axis.fromStitch(first));
   Stitcher stitcher(first.width, first.height);
+  // Rows go into the file as they become final, so memory follows the frames
+  // and not the image; where the platform cannot stream, the image is
+  // encoded whole at the end, as is a stitch to the right (its rows are the
+  // image's columns).
+  std::string streamWhy;
+  std::unique_ptr<PngStream> stream =
+      axis.transposed() ? nullptr : openPngStream(outputPath, first.width, &streamWhy);
+  if (stream) stitcher.setRowSink(stream.get());
   stitcher.start(std::move(first));
   int ignored = 0;
   for (size_t i = 2; i < args.size(); ++i) {
@@ -107,15 +116,20 @@ int runStitchTool(const std::vector<std::string>& given, std::string& out, std::
     }
     stitcher.add(axis.toStitch(std::move(frame)));
   }
-  const StitchStats stats = stitcher.stats();
   const Image image = axis.fromStitch(stitcher.finish());
+  const StitchStats stats = stitcher.stats();
   std::string why;
-  if (!saveStitchedImage(image, outputPath, &why)) {
+  const bool written = stream ? stats.end != StitchEnd::SinkFailed && stream->finish(&why)
+                              : saveStitchedImage(image, outputPath, &why);
+  if (!written) {
+    if (stream && why.empty()) stream->finish(&why);
     err = outputPath + ": cannot be written" + (why.empty() ? "" : " (" + why + ")") + "\n";
     return kStitchToolFailed;
   }
   std::ostringstream line;
-  line << "wrote " << outputPath << " (" << sizeText(image) << "): " << describeStitch(stats);
+  const int64_t rows = stream ? stream->rowsWritten() : image.height;
+  line << "wrote " << outputPath << " (" << stitcher.frameWidth() << "x" << rows
+       << "): " << describeStitch(stats);
   if (ignored > 0) line << "; " << ignored << " later frames not used";
   line << "\n";
   out = line.str();
