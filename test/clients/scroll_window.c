@@ -26,7 +26,8 @@
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
- *   sidebar (x, y): R = 255, G = (7 * y) & 255, B = (x & 4) ? 40 : 200
+ *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
+ *                   B = (x & 4) ? 40 : 200
  *   toolbar row t:  R = 30, G = 60 + t, B = (x & 16) ? 255 : 0
  * so every page row below 4096 differs from every other row, and from the
  * header rows, in every column.
@@ -61,8 +62,8 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
 }
 
 static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
-  rgb[0] = 255;
-  rgb[1] = (unsigned char)((7 * y) & 255);
+  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
+  rgb[1] = (unsigned char)((5 * y + x) & 255);
   rgb[2] = (x & 4) ? 40 : 200;
 }
 

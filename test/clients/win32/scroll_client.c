@@ -29,7 +29,8 @@
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
- *   sidebar (x, y): R = 255, G = (7 * y) & 255, B = (x & 4) ? 40 : 200
+ *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
+ *                   B = (x & 4) ? 40 : 200
  *   toolbar row t:  R = 30, G = 60 + t, B = (x & 16) ? 255 : 0
  *
  * Once the window is shown and painted it prints "READY <hwnd>". Then it
@@ -81,8 +82,8 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
 }
 
 static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
-  rgb[0] = 255;
-  rgb[1] = (unsigned char)((7 * y) & 255);
+  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
+  rgb[1] = (unsigned char)((5 * y + x) & 255);
   rgb[2] = (x & 4) ? 40 : 200;
 }
 
@@ -437,7 +438,8 @@ int main(int argc, char** argv) {
     }
   }
   if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_sidebar < 0 || g_toolbar < 0 ||
-      g_header + g_toolbar >= (g_wide ? g_width : g_height) || g_sidebar >= g_width || g_step <= 0) {
+      g_header + g_toolbar >= (g_wide ? g_width : g_height) || g_sidebar >= g_width ||
+      g_step <= 0) {
     fprintf(stderr, "scroll_client: bad geometry\n");
     return 2;
   }
