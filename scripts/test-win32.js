@@ -26,10 +26,10 @@ const { WineSession, WINE_PACKAGES, wineInstalled, windowsPath, cacheDir } = req
 const root = path.resolve(__dirname, '..');
 const SCREEN = { width: 1280, height: 1024 };
 // The script-level tests that run on Windows: the add-ons' own files (their
-// X11-only parts skip themselves), the Windows desktop's and the Windows
-// scrolling capture's.
+// X11-only parts skip themselves), the Windows desktop's, the Windows
+// scrolling capture's and the callbacks' into script.
 const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js', 'win32_strata.test.js',
-  'win32_package.test.js'];
+  'win32_package.test.js', 'callbacks.test.js'];
 // Run once more in a session without an X server.
 const NO_DESKTOP_TESTS = ['win32_no_desktop.test.js'];
 const JS_TIMEOUT_MS = 15 * 60 * 1000;

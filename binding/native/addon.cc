@@ -49,10 +49,12 @@ Napi::Value SaveImage(const Napi::CallbackInfo& info) {
   // Read after the path: its conversion may have run script that touched the
   // image's memory.
   viewBytes(info[1], image);
+  std::vector<uint8_t> copy;
+  const ByteView bytes = stableBytes(image, copy);
   std::string error;
   // The outcome is not reported: no file is written when the bytes are not an
   // image or the path cannot be written.
-  saveImageAsJpeg(path, image.data, image.length, &error);
+  saveImageAsJpeg(path, bytes.data, bytes.length, &error);
   return env.Undefined();
 }
 
@@ -105,28 +107,31 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
     }
   }
 
+  // The callback gets its argument through callScript(): what it throws is
+  // an uncaught exception, and an instance that is ending gets no call.
   void OnOK() override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Napi::Value result;
-      try {
-        result = wrapPixelBlock(env, block_);
-      } catch (const Napi::Error& e) {
-        result = e.Value();
-      }
-      Callback().Call(env.Global(), {result});
-    });
+    napi_value result = nullptr;
+    try {
+      result = wrapPixelBlock(env, block_);
+    } catch (const Napi::Error& e) {
+      result = e.Value();
+    } catch (...) {
+      return;  // out of memory on the way: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {result});
   }
 
   void OnError(const Napi::Error& e) override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
-                                    : desktopError(env, e.Message()).Value();
-      Callback().Call(env.Global(), {error});
-    });
+    napi_value error = nullptr;
+    try {
+      error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
+                        : desktopError(env, e.Message()).Value();
+    } catch (...) {
+      return;
+    }
+    callScript(env, Callback().Value(), {error});
   }
 
  private:

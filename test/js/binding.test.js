@@ -251,6 +251,13 @@ describe('SaveImage', { skip: addonMissing || false }, () => {
         png.copy(backing, 5);
         return new Uint8Array(backing.buffer, backing.byteOffset + 5, png.length);
       } },
+    { what: 'PNG in a view over a SharedArrayBuffer', size: [32, 16], left: [255, 0, 0], right: [0, 0, 255],
+      bytes: () => {
+        const png = makePng(32, 16, halves);
+        const view = new Uint8Array(new SharedArrayBuffer(png.length + 3), 3);
+        view.set(png);
+        return view;
+      } },
   ];
 
   for (const input of inputs) {

@@ -106,13 +106,15 @@ async function scrollWindow(x, opts = {}) {
   const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
     '--step', o.step];
   if (o.header) args.push('--header', o.header);
+  if (o.footer) args.push('--footer', o.footer);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
+  if (o.smooth) args.push('--smooth', o.smooth);
+  if (o.firstDelay) args.push('--first-delay', o.firstDelay);
   if (o.answers) args.push('--answers', o.answers);
   if (o.start) args.push('--start', o.start);
   if (o.wide) args.push('--wide');
   if (o.sidebar) args.push('--sidebar', o.sidebar);
-  if (o.toolbar) args.push('--toolbar', o.toolbar);
   const { window, proc } = await x.client('scroll_window', args.map(String));
   return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
@@ -198,6 +200,44 @@ test('a sticky header appears once at the top of the image', opt, async () => {
   });
 });
 
+test('steps that leave 20 rows in view between a sticky header and footer lose no row', opt,
+  async () => {
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 564, header: 30, footer: 30,
+        page: 2400, step: 480 });
+      const file = path.join(tmpDir(), 'small-overlap.png');
+      const capture = open(file);
+      await pickAt(x, ...centre(win.geometry));
+      await ended(capture);
+      assertImageShows(readPng(file), expectedRows(win.opts),
+        { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    });
+  });
+
+// Windows that are slow or gliding: every frame must show a settled window,
+// with either pace.
+test('a gliding window and a first step slow to repaint are stitched row for row', opt,
+  async () => {
+    const cases = [
+      // Each step glides for longer than a tick, its frames painted top half first.
+      { name: 'smooth scrolling', opts: { height: 300, page: 1500, step: 60, header: 20, smooth: 240 } },
+      // The first step repaints after more than a tick, as under load.
+      { name: 'first step late', opts: { height: 300, page: 1000, step: 60, header: 20, firstDelay: 320 } },
+    ];
+    await withDisplay({}, async (x) => {
+      for (const c of cases) {
+        for (const pace of ['tick', 'repaint']) {
+          const win = await scrollWindow(x, c.opts);
+          const { img } = await captureWindow(x, win, { pace });
+          assertImageShows(img, expectedRows({ ...c.opts, width: 300 }),
+            { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+          win.proc.kill();
+          await until('the window to go', () => !windowIds(x).has(win.id));
+        }
+      }
+    });
+  });
+
 test('a window that does not scroll gives one frame', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { scrolls: false });
@@ -274,10 +314,14 @@ test('ending the capture before a window is picked writes no file', opt, async (
 test('Close while scrolling saves the frames taken so far', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { page: 3000 });
+    // The window reports every step it takes: three steps mean that at
+    // least two frames were stitched, whatever the machine's load.
+    let steps = 0;
+    win.proc.stderr.on('data', (d) => { steps += (String(d).match(/offset \d+/g) || []).length; });
     const file = path.join(tmpDir(), 'stopped.png');
     const capture = open(file);
     await pickAt(x, ...centre(win.geometry));
-    await sleep(1500);
+    await until('three scroll steps', () => steps >= 3, 20000);
     strata.Close();
     strata.Close();
     await ended(capture, 5000);
@@ -664,17 +708,28 @@ test('Esc while scrolling stops with the rows so far; a throwing onFrame does no
     const file = path.join(tmpDir(), 'stopped.png');
     {
       let pressed = false;
-      const result = require(root).scrollingCapture(file, {
-        onFrame: (f) => {
-          if (f.index === 3 && !pressed) {
-            pressed = true;
-            xdotool(x, 'key', 'Escape');
-          }
-          throw new Error(`frame ${f.index}`);
-        },
-      });
-      await pickAt(x, ...centre(win.geometry));
-      const r = await withTimeout(result, 30000, 'the capture');
+      // What onFrame throws is an uncaught exception, one for each frame;
+      // caught here, so that the test runner does not take it as its own.
+      const thrown = [];
+      process.setUncaughtExceptionCaptureCallback((e) => thrown.push(e.message));
+      let r;
+      try {
+        const result = require(root).scrollingCapture(file, {
+          onFrame: (f) => {
+            if (f.index === 3 && !pressed) {
+              pressed = true;
+              xdotool(x, 'key', 'Escape');
+            }
+            throw new Error(`frame ${f.index}`);
+          },
+        });
+        await pickAt(x, ...centre(win.geometry));
+        r = await withTimeout(result, 30000, 'the capture');
+      } finally {
+        process.setUncaughtExceptionCaptureCallback(null);
+      }
+      assert.deepEqual(thrown, thrown.map((_, i) => `frame ${i}`));
+      assert.ok(thrown.length >= 4, `${thrown.length} exceptions`);
       assert.equal(r.reason, 'stopped');
       assert.equal(r.method, 'wheel');
       assert.ok(r.frames >= 4 && r.frames < 20, `${r.frames} frames`);
@@ -751,7 +806,7 @@ test('a window or a region from script is captured at once; a gone window is no-
     }
   });
 
-// A pane between a static sidebar, a header and a toolbar, dragged on the
+// A pane between a static sidebar, a header and a footer bar, dragged on the
 // overlay: the image is the pane's document, and the overlay framed the
 // rectangle while it was dragged. A drag cancelled with Esc leaves the
 // capture picking.
@@ -762,14 +817,14 @@ test('a dragged region of a pane is captured whole; Esc while dragging drops onl
   const capture = require(root);
   await withDisplay({}, async (x) => {
     const o = { x: 60, y: 50, width: 420, height: 300, page: 1000, step: 37, sidebar: 90, header: 30,
-      toolbar: 24 };
+      footer: 24 };
     const win = await scrollWindow(x, o);
     const g = win.geometry;
-    // The pane: right of the sidebar, between the header and the toolbar.
+    // The pane: right of the sidebar, between the header and the footer bar.
     const left = g.x + o.sidebar + 4;
     const top = g.y + o.header + 4;
     const right = g.x + g.width - 6;  // last column of the rectangle
-    const bottom = g.y + g.height - o.toolbar - 5;
+    const bottom = g.y + g.height - o.footer - 5;
     const file = path.join(tmpDir(), 'pane.png');
     const result = capture.scrollingCapture(file, { scrollBarWidth: 0 });
     await waitForOverlay(x);
@@ -798,7 +853,7 @@ test('a dragged region of a pane is captured whole; Esc while dragging drops onl
     xdotool(x, 'mouseup', 1);
     const r = await withTimeout(result, 60000, 'the capture');
     assert.equal(r.reason, 'saved');
-    const maxOffset = o.page - (o.height - o.header - o.toolbar);
+    const maxOffset = o.page - (o.height - o.header - o.footer);
     const firstRow = top - g.y - o.header;
     const rows = [];
     for (let p = firstRow; p <= maxOffset + bottom - g.y - o.header; p++) {
