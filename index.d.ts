@@ -119,11 +119,14 @@ export interface ScrollingCaptureResult {
  * missing or not writable is refused before the overlay appears), or no frame
  * grabbed; 'no-display': no desktop could be reached; 'unsupported': the
  * desktop was reached but offers no way to run the capture (a Wayland
- * compositor without the needed protocols).
+ * compositor without the needed protocols); 'no-window': the window given
+ * as `window` is gone, minimised or off every screen (or too small to
+ * stitch), or the `region` shows no window; nothing written.
  */
 export type ScrollingCaptureReason =
   | 'saved' | 'stopped' | 'limit' | 'not-scrollable'
-  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
+  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported'
+  | 'no-window';
 
 /** A scroll input: 'message' is Windows only (WM_VSCROLL / WM_HSCROLL). */
 export type ScrollMethodName = 'message' | 'wheel' | 'keys';
@@ -217,6 +220,22 @@ export interface ScrollingCaptureOptions {
   scrollBarWidth?: number;
   /** Called on the calling thread after each stitched frame. Its exceptions are reported as uncaught and do not stop the capture. */
   onFrame?: (frame: ScrollingCaptureFrame) => void;
+  /**
+   * A rectangle of the screen (pixels) captured at once: no overlay, no
+   * pick; the window under its centre is scrolled there. A RangeError when
+   * it has no pixels or is smaller than the stitch needs (21 x 48).
+   */
+  region?: ScrollingCaptureRegion;
+  /** A window captured at once, no overlay, no pick: its X11 window id or Windows HWND as a number. */
+  window?: number;
+}
+
+/** A rectangle of the screen, in pixels. */
+export interface ScrollingCaptureRegion {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
 }
 
 /** What onEnd receives besides the reason. */

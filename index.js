@@ -179,7 +179,8 @@ async function requestScreenCapturePermission() {
 // 'write-failed', 'no-display', 'unsupported'), `written` tells whether the PNG file was
 // written, `method` names the scroll input that moved the window (or null).
 // `options` go to Open (pace, scroll, fromTop, direction, maxHeight,
-// maxSteps, timeout, stepDelay, startDelay, scrollBarWidth, onFrame).
+// maxSteps, timeout, stepDelay, startDelay, scrollBarWidth, onFrame, and
+// region or window to capture at once without the pick).
 function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));
   return new Promise((resolve, reject) => {

@@ -11,6 +11,7 @@
       "strata/core/capture_control.cc",
       "strata/core/overlay_canvas.cc",
       "strata/core/picking.cc",
+      "strata/core/region_drag.cc",
       "strata/core/scroll_capture.cc",
       "strata/core/scroll_method.cc",
       "strata/core/stitch_axis.cc",

@@ -5,12 +5,13 @@
 // { pace: 'repaint' } takes each step's frame as soon as the window has
 // repainted instead of a fixed tick after the step ('tick', the default);
 // scroll, fromTop, direction, maxHeight, maxSteps, timeout, stepDelay,
-// startDelay and scrollBarWidth steer the capture (readOptions);
+// startDelay and scrollBarWidth steer the capture (readOptions); region or
+// window capture that source at once, without the overlay and the pick;
 // { onFrame(info) } is called after each stitched frame with { index,
 // offset, width, height, method }; { onEnd(reason, details) } is called
 // just before the callback with how the capture ended ("saved", "stopped",
 // "limit", "not-scrollable", "cancelled", "closed", "refused",
-// "write-failed", "no-display", "unsupported") and { written, method, frames, width,
+// "write-failed", "no-display", "unsupported", "no-window") and { written, method, frames, width,
 // height }.
 //
 // Only one capture is live in the process. The claim is taken inside Open,
@@ -282,6 +283,60 @@ Napi::Function readFunction(Napi::Env env, Napi::Object options, const char* nam
   return v.As<Napi::Function>();
 }
 
+// options.region { left, top, width, height } or options.window (a window
+// id): the capture's source, given from script instead of the pick.
+void readSource(Napi::Env env, Napi::Object o, CaptureOptions& options) {
+  Napi::Value region = o.Get("region");
+  Napi::Value window = o.Get("window");
+  if (!region.IsUndefined() && !window.IsUndefined()) {
+    throw Napi::TypeError::New(env, "Open: give options.region or options.window, not both");
+  }
+  if (!window.IsUndefined()) {
+    if (!window.IsNumber())
+      throw Napi::TypeError::New(env, "Open: options.window must be a number");
+    const double d = window.As<Napi::Number>().DoubleValue();
+    if (!(d >= 1 && d <= 9007199254740991.0) || d != std::floor(d)) {
+      throw Napi::RangeError::New(
+          env, "Open: options.window must be a window id (a whole number from 1)");
+    }
+    options.source = CaptureSource::Window;
+    options.window = static_cast<uint64_t>(d);
+    return;
+  }
+  if (region.IsUndefined()) return;
+  if (!region.IsObject()) {
+    throw Napi::TypeError::New(env, "Open: options.region must be { left, top, width, height }");
+  }
+  Napi::Object r = region.As<Napi::Object>();
+  auto field = [&](const char* name) -> int32_t {
+    Napi::Value v = r.Get(name);
+    const std::string what = std::string("Open: options.region.") + name;
+    if (!v.IsNumber()) throw Napi::TypeError::New(env, what + " must be a number");
+    const double d = v.As<Napi::Number>().DoubleValue();
+    if (!(d >= -1e9 && d <= 1e9) || d != std::floor(d)) {
+      throw Napi::RangeError::New(env, what + " must be a whole number of pixels");
+    }
+    return static_cast<int32_t>(d);
+  };
+  const int32_t left = field("left");
+  const int32_t top = field("top");
+  const int32_t width = field("width");
+  const int32_t height = field("height");
+  if (width <= 0 || height <= 0) {
+    throw Napi::RangeError::New(env, "Open: options.region has no pixels");
+  }
+  // The stitch needs room for a step and an overlap (columns for 'right').
+  const bool across = options.direction == ScrollDirection::Right;
+  if (!frameSizeUsable(across ? height : width, across ? width : height)) {
+    throw Napi::RangeError::New(
+        env, "Open: options.region must be at least " +
+                 std::to_string(across ? kMinFrameHeight : kMinFrameWidth) + " x " +
+                 std::to_string(across ? kMinFrameWidth : kMinFrameHeight) + " pixels");
+  }
+  options.source = CaptureSource::Region;
+  options.region = Rect{left, top, left + width, top + height};
+}
+
 // Longest delay or timeout taken, in milliseconds (24 days: a timer's range).
 constexpr int64_t kMaxDelayMs = 2147483647;
 
@@ -331,6 +386,7 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
   options.scrollBarWidth =
       static_cast<int32_t>(readWhole(env, o, "scrollBarWidth", 0, 10000, kDefaultScrollBarWidth));
   onFrame = readFunction(env, o, "onFrame");
+  readSource(env, o, options);
   return options;
 }
 

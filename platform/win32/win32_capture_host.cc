@@ -61,6 +61,7 @@ void walk(HWND first, std::vector<WindowNode>& out, size_t& budget, int32_t dx, 
 Win32CaptureHost::Win32CaptureHost() = default;
 
 Win32CaptureHost::~Win32CaptureHost() {
+  if (threadTimer_ != 0) KillTimer(nullptr, threadTimer_);
   destroyOverlay();
   releasePointer();
   physical_.reset();  // the thread's own DPI awareness again
@@ -233,13 +234,21 @@ bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
 }
 
 void Win32CaptureHost::armTimer(uint32_t intervalMs) {
-  if (!overlay_) return;
-  SetTimer(overlay_->window(), kScrollTimerId, std::max<uint32_t>(intervalMs, USER_TIMER_MINIMUM),
-           nullptr);
+  const UINT ms = std::max<uint32_t>(intervalMs, USER_TIMER_MINIMUM);
+  if (overlay_) {
+    SetTimer(overlay_->window(), kScrollTimerId, ms, nullptr);
+    return;
+  }
+  // No window to own the timer: a thread timer, whose WM_TIMER comes with
+  // no window (nextEvent turns it into the Timer event). Given its own id
+  // again, SetTimer resets it.
+  threadTimer_ = SetTimer(nullptr, threadTimer_, ms, nullptr);
 }
 
 void Win32CaptureHost::disarmTimer() {
   if (overlay_) KillTimer(overlay_->window(), kScrollTimerId);
+  if (threadTimer_ != 0) KillTimer(nullptr, threadTimer_);
+  threadTimer_ = 0;
 }
 
 Event Win32CaptureHost::nextEvent() {
@@ -261,6 +270,10 @@ Event Win32CaptureHost::nextEvent() {
       continue;
     }
     if (msg.hwnd == nullptr && msg.message == kCancelMessage) continue;  // the flag says it
+    if (msg.hwnd == nullptr && msg.message == WM_TIMER) {
+      if (threadTimer_ != 0 && msg.wParam == threadTimer_) return Event{EventType::Timer};
+      continue;  // a timer killed meanwhile
+    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

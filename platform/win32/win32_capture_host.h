@@ -61,6 +61,7 @@ class Win32CaptureHost : public CaptureHost {
   // also shows the overlay's new pixels one composition later). Frame 0 is
   // therefore taken at the first tick.
   bool needsRepaintBeforeFirstFrame() const override { return true; }
+  bool reportsLeftButtonUp() const override { return true; }
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;
@@ -90,6 +91,9 @@ class Win32CaptureHost : public CaptureHost {
   std::unique_ptr<PhysicalPixels> physical_;
   NullSurface nullSurface_;
   bool confined_ = false;
+  // The thread's own timer while no overlay is shown (a capture given its
+  // window from script); 0 when none.
+  uintptr_t threadTimer_ = 0;
 };
 
 }  // namespace win32

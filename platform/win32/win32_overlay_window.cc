@@ -138,6 +138,9 @@ LRESULT OverlayWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONDOWN:
       events_.push_back(Event{EventType::LeftButtonDown, x, y});
       return 0;
+    case WM_LBUTTONUP:
+      events_.push_back(Event{EventType::LeftButtonUp, x, y});
+      return 0;
     case WM_RBUTTONUP:
       events_.push_back(Event{EventType::RightButtonUp, x, y});
       return 0;

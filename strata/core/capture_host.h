@@ -47,6 +47,7 @@ enum class EventType {
   Key,             // a key press; `escape` tells whether it was Esc
   MouseMove,       // x, y: pointer position in overlay (= screen) coordinates
   LeftButtonDown,  // x, y
+  LeftButtonUp,    // x, y (only from hosts whose reportsLeftButtonUp is true)
   RightButtonUp,   // x, y
   Timer,           // the armed timer fired (it stays armed, like a periodic timer)
   CancelRequest,   // requestCancel was called
@@ -178,6 +179,11 @@ class CaptureHost {
   // Any thread: makes nextEvent return a CancelRequest soon. Safe to call
   // until the host is destroyed.
   virtual void requestCancel() = 0;
+
+  // True when nextEvent reports LeftButtonUp: a press and drag on the overlay
+  // then selects a rectangle, and a window is picked when the button comes
+  // up. Otherwise it is picked when the button goes down.
+  virtual bool reportsLeftButtonUp() const { return false; }
 
   // Whether a window of this class may be picked: false for the platform's
   // own surfaces (a taskbar, say). Class names are UTF-8.

@@ -16,7 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
+const { FRAME_INSET, pagePixel, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { ScrollClient, sleep, until, waitForOverlay, pickAt } = require('./helpers/win32_scroll_client');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
@@ -420,3 +420,43 @@ test('Esc while scrolling stops with the rows so far', opt, () =>
     assertImageShows(img, expectedRows(c.opts), { frameWidth: frameWidthOf(c), prefix: true });
     await assertNothingLeft(c);
   }));
+
+// A source given from script: no overlay, no pick, no SendInput at all.
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const winOpts = { width: 300, height: 240, page: 800, step: 37 };
+    const maxOffset = winOpts.page - winOpts.height;
+    const pageRows = (first, last, dx) => {
+      const rows = [];
+      for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+      return rows;
+    };
+    const cases = [
+      ['the window', (c) => ({ window: c.hwnd }), winOpts.width, pageRows(0, winOpts.page - 1, 0)],
+      ['a region of it', (c) => ({ region: { left: c.geometry().x + 40, top: c.geometry().y + 30,
+        width: 200, height: 150 } }), 200, pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+    ];
+    for (const [what, source, width, rows] of cases) {
+      await t.test(what, () => withClient(winOpts, async (c) => {
+        const file = path.join(tmpDir(), 'source.png');
+        let details = null;
+        const done = new Promise((resolve) => {
+          strata.Open(file, resolve,
+            { ...source(c), scrollBarWidth: 0, onEnd: (r, d) => { details = { reason: r, ...d }; } });
+        });
+        await withTimeout(done, 60000, 'the capture');
+        assert.equal(details.reason, 'saved');
+        assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        if (what !== 'the window') return;
+        const hwnd = c.hwnd;
+        await c.stop();
+        const gone = path.join(tmpDir(), 'gone.png');
+        let reason = null;
+        await withTimeout(new Promise((resolve) => {
+          strata.Open(gone, resolve, { window: hwnd, onEnd: (r) => { reason = r; } });
+        }), 10000, 'the capture of a gone window');
+        assert.equal(reason, 'no-window');
+        assert.equal(fs.existsSync(gone), false);
+      }));
+    }
+  });

@@ -22,9 +22,13 @@ class ScrollClient {
     if (o.answers) args.push('--answers', o.answers);
     if (o.start) args.push('--start', o.start);
     if (o.wide) args.push('--wide');
+    if (o.sidebar) args.push('--sidebar', o.sidebar);
+    if (o.toolbar) args.push('--toolbar', o.toolbar);
     const client = new ScrollClient(spawn(exe, args.map(String), { stdio: ['pipe', 'pipe', 'pipe'] }), o);
     const ready = await client.line(10000, 'the client window');
     if (!/^READY /.test(ready)) throw new Error(`scroll_client: ${ready}`);
+    // The window's HWND as a number (printed in hex).
+    client.hwnd = parseInt(ready.split(' ')[1], 16);
     return client;
   }
 
