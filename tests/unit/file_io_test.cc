@@ -399,7 +399,9 @@ TEST_F(FileIoTest, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     const bool ok = write(link, "a picture", &error);
     EXPECT_EQ(ok, c.followed) << error;
     EXPECT_EQ(contentsOf(target), c.followed ? "a picture" : "private");
-    if (!c.followed) EXPECT_EQ(error, "cannot write " + link + ": Permission denied");
+    if (!c.followed) {
+      EXPECT_EQ(error, "cannot write " + link + ": Permission denied");
+    }
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
