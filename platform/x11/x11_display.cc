@@ -216,10 +216,20 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
 
 Connection::~Connection() {
   if (display_ == nullptr) return;
-  // On a broken connection XCloseDisplay finds the I/O error flag set and
-  // only frees the client side; on a live one it flushes what is queued.
-  // Errors that the closing sync brings in still find this state.
-  XCloseDisplay(display_);
+  if (!broken() && peerClosed()) {
+    // The server went away and Xlib has not noticed yet. XCloseDisplay would
+    // run the extensions' close hooks first, and one of them (the generic
+    // event extension's) may send a request; Xlib then meets the dead socket
+    // inside that hook, and the process has been seen to crash there. Close
+    // the socket and let the client-side structure go unreleased: it is
+    // small, and this happens only once a server has died.
+    close(ConnectionNumber(display_));
+  } else {
+    // On a broken connection XCloseDisplay finds the I/O error flag set and
+    // only frees the client side; on a live one it flushes what is queued.
+    // Errors that the closing sync brings in still find this state.
+    XCloseDisplay(display_);
+  }
   forgetConnectionBlocks(serial_);
   // Another thread may have opened a display at the same address since; its
   // entry is its own.
