@@ -216,18 +216,17 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
 
 Connection::~Connection() {
   if (display_ == nullptr) return;
-  if (!broken() && peerClosed()) {
-    // The server went away and Xlib has not noticed yet. XCloseDisplay would
-    // run the extensions' close hooks first, and one of them (the generic
-    // event extension's) may send a request; Xlib then meets the dead socket
-    // inside that hook, and the process has been seen to crash there. Close
-    // the socket and let the client-side structure go unreleased: it is
-    // small, and this happens only once a server has died.
+  if (broken() || peerClosed()) {
+    // The server went away. XCloseDisplay would run the extensions' close
+    // hooks, and one of them (the generic event extension's) can send a
+    // request: after an I/O error Xlib refuses to queue it ("would exceed
+    // buffer size") and the hook dereferences the missing request, a crash
+    // seen under load. Close the socket and let the client-side structure go
+    // unreleased: it is small, and this happens only once a server has died.
     close(ConnectionNumber(display_));
   } else {
-    // On a broken connection XCloseDisplay finds the I/O error flag set and
-    // only frees the client side; on a live one it flushes what is queued.
-    // Errors that the closing sync brings in still find this state.
+    // On a live connection XCloseDisplay flushes what is queued; errors that
+    // the closing sync brings in still find this state.
     XCloseDisplay(display_);
   }
   forgetConnectionBlocks(serial_);
