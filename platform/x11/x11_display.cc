@@ -952,6 +952,25 @@ void fillOutside(uint8_t* dst, size_t stride, int32_t width, int32_t height, int
   }
 }
 
+namespace {
+
+// Takes one band's reply of a pipelined grab. After a band has failed, the
+// replies still to come are only discarded and `ok` stays false.
+bool bandArrived(xcb_connection_t* xc, xcb_shm_get_image_cookie_t cookie, bool& ok) {
+  if (!ok) {
+    xcb_discard_reply(xc, cookie.sequence);
+    return false;
+  }
+  xcb_generic_error_t* error = nullptr;
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookie, &error);
+  ok = reply != nullptr && error == nullptr;
+  std::free(reply);
+  std::free(error);
+  return ok;
+}
+
+}  // namespace
+
 // Converts all of `image` into `dst`, in row chunks spread over the pool
 // when it is large.
 void convertWhole(const PixelFormat& format, XImage* image, uint8_t* dst, size_t dstStride) {
@@ -1097,16 +1116,7 @@ struct ScreenGrabber::State {
     size_t k = 0;
     for (int top = 0; top < h && k < cookies.size(); top += rowsPerBand, ++k) {
       const int rows = std::min(rowsPerBand, h - top);
-      if (!ok) {
-        xcb_discard_reply(xc, cookies[k].sequence);
-        continue;
-      }
-      xcb_generic_error_t* error = nullptr;
-      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
-      ok = reply != nullptr && error == nullptr;
-      std::free(reply);
-      std::free(error);
-      if (!ok) continue;
+      if (!bandArrived(xc, cookies[k], ok)) continue;
       XImage* band = images[k];
       uint8_t* out = dst + static_cast<size_t>(top) * dstStride;
       if (bands == 1) {
@@ -1213,16 +1223,7 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int x, int y, int w, int
   size_t k = 0;
   for (int top = 0; top < h; top += rowsPerBand, ++k) {
     const int rows = std::min(rowsPerBand, h - top);
-    if (!ok) {
-      xcb_discard_reply(xc, cookies[k].sequence);
-      continue;
-    }
-    xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
-    ok = reply != nullptr && error == nullptr;
-    std::free(reply);
-    std::free(error);
-    if (!ok) continue;
+    if (!bandArrived(xc, cookies[k], ok)) continue;
     uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
     bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
   }
