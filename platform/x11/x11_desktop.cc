@@ -111,10 +111,9 @@ class SessionPool {
 
  private:
   // Enough for the runtime's four pool threads and the main thread, so that
-  // steady use does not keep closing and opening connections: an X server
-  // that dies while Xlib is still opening a connection ends the process
-  // (Xlib offers no way to catch that), so opens are kept rare. Each idle
-  // connection keeps a shared segment as large as its largest grab.
+  // steady use does not keep closing and opening connections (an open costs
+  // several round trips). Each idle connection keeps a shared segment as
+  // large as its largest grab.
   static constexpr size_t kMaxIdle = 5;
 
   // A thread that, while screens are grabbed now and then, lets idle shared

@@ -5,6 +5,7 @@
 #include <X11/extensions/XShm.h>
 #include <poll.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -114,10 +115,11 @@ int onXError(Display* display, XErrorEvent* event) {
 
 thread_local bool inIOErrorHandler = false;
 
-// Set while this thread is inside XOpenDisplay: a display that breaks before
-// it is registered is one of ours in the making.
-thread_local bool openingDisplay = false;
-thread_local bool openBroke = false;
+// Set while this thread is inside XOpenDisplay: where onIOError resumes the
+// open when the server goes away before the display is ours, and the display
+// it abandoned.
+thread_local sigjmp_buf* openEscape = nullptr;
+thread_local Display* openAbandoned = nullptr;
 
 void ignoreIOErrorExit(Display*, void*) {}
 
@@ -132,14 +134,18 @@ int onIOError(Display* display) {
       return 0;
     }
   }
-  if (openingDisplay) {
-    // The server went away while the connection was being set up, before
-    // the display got its own exit handler: give it one now (Xlib calls it
-    // after this handler returns), so that Xlib's default does not end the
-    // process. The open then fails.
-    openBroke = true;
-    XSetIOErrorExitHandler(display, ignoreIOErrorExit, nullptr);
-    return 0;
+  if (openEscape != nullptr) {
+    // The server went away while XOpenDisplay was still setting the
+    // connection up (its first requests). Xlib read this display's exit
+    // handler, whose default ends the process from whatever thread this is,
+    // before calling us: returning is not an option. The open is abandoned
+    // where it stands; Xlib has let go of the display's lock, and nothing
+    // touches the half-made display again (Connection::open closes its
+    // socket).
+    sigjmp_buf* escape = openEscape;
+    openEscape = nullptr;
+    openAbandoned = display;
+    siglongjmp(*escape, 1);
   }
   if (previousIOErrorHandler != nullptr && !inIOErrorHandler) {
     inIOErrorHandler = true;
@@ -174,20 +180,34 @@ void initOnce() {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// XOpenDisplay, or null when the display cannot be reached or the server
+// goes away during the open. Holds no C++ object across the jump back from
+// onIOError.
+Display* openDisplay(const char* name) {
+  sigjmp_buf escape;
+  if (sigsetjmp(escape, 0) != 0) {
+    Display* abandoned = openAbandoned;
+    openAbandoned = nullptr;
+    if (abandoned != nullptr) close(ConnectionNumber(abandoned));
+    return nullptr;
+  }
+  openEscape = &escape;
+  Display* display = XOpenDisplay(name);
+  openEscape = nullptr;
+  return display;
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> Connection::open(const std::string& displayName, std::string& error) {
   initOnce();
   if (displayName.empty()) {
     error = "no X display: DISPLAY is not set";
     return nullptr;
   }
-  openingDisplay = true;
-  openBroke = false;
-  Display* display = XOpenDisplay(displayName.c_str());
-  openingDisplay = false;
-  if (display != nullptr && openBroke) {
-    XCloseDisplay(display);  // only frees the client side of a broken connection
-    display = nullptr;
-  }
+  Display* display = openDisplay(displayName.c_str());
   if (display == nullptr) {
     error = "cannot open X display '" + displayName + "'";
     return nullptr;

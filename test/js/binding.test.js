@@ -13,6 +13,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { XServer, skipReason, sleep, which, cmakeDir } = require('./helpers/xserver');
 const { addonFile, onWindows } = require('./helpers/addons');
+const { startHangupServer } = require('./helpers/hangup_server');
 
 const addonPath = addonFile('binding');
 const codecPath = addonFile('codec');
@@ -777,4 +778,45 @@ describe('a server that dies mid-call', { skip: noDisplay || false }, () => {
       await server.stop();
     }
   });
+});
+
+// The server hangs up after answering `answered` requests: 0 to 2 end it
+// inside Xlib's own set-up of the connection (the extension query of big
+// requests, the resource property, the keyboard extension's query), where
+// Xlib's default exit handler would end the process from whatever thread
+// was opening; 3 and 4 on the add-on's first requests.
+describe('a server that goes away while a connection is being opened', { skip: addonMissing || (onWindows && 'X11 only') || false }, () => {
+  for (const answered of [0, 1, 2, 3, 4]) {
+    it(`fails the calls and the process lives on (hang-up after ${answered} replies)`, async () => {
+      const server = await startHangupServer({ answered });
+      const script = `
+        const b = require(${JSON.stringify(addonPath)});
+        const messages = [];
+        for (const f of ['GetVirtualScreenSize', 'CaptureScreenSync', 'GetDesktopWindowBounds', 'GetMonitors']) {
+          try { b[f](); messages.push(f + ' returned'); } catch (e) { messages.push(e.message); }
+        }
+        b.CaptureScreen((result) => {
+          messages.push(result instanceof Error ? result.message : 'CaptureScreen returned');
+          console.log(JSON.stringify(messages));
+        });`;
+      try {
+        const child = spawn(process.execPath, ['-e', script], {
+          env: { ...process.env, DISPLAY: server.display },
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (d) => { stdout += d; });
+        child.stderr.on('data', (d) => { stderr += d; });
+        const { code, signal } = await new Promise((resolve) => child.on('exit', (c, s) => resolve({ code: c, signal: s })));
+        assert.equal(signal, null, stderr);
+        assert.equal(code, 0, stderr);
+        const messages = JSON.parse(stdout);
+        assert.equal(messages.length, 5);
+        for (const m of messages) assert.match(m, /X display/);
+      } finally {
+        await server.stop();
+      }
+    });
+  }
 });
