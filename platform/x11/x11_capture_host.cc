@@ -322,6 +322,10 @@ void X11CaptureHost::grabKeyboard() {
 
 bool X11CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
   if (!usable() || overlay_) return false;
+  // Windows that appear or restack above the overlay are noticed here, and
+  // the overlay is raised again. Asked before the overlay is mapped: a
+  // window mapped between the two would stay above it for good.
+  XSelectInput(display_, root_, SubstructureNotifyMask);
   std::string error;
   overlay_ = x11::OverlayWindow::create(*connection_, size, colorKeyRgb, error);
   if (!overlay_) return false;
@@ -335,9 +339,6 @@ bool X11CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
                 GrabModeAsync, GrabModeAsync, None, None);
     buttonGrabbed_ = trap.errorCode() == 0;
   }
-  // Windows that appear or restack above the overlay are noticed here, and
-  // the overlay is raised again.
-  XSelectInput(display_, root_, SubstructureNotifyMask);
   XSync(display_, False);
   return true;
 }
