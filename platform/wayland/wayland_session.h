@@ -26,6 +26,7 @@
 
 #include "common/desktop.h"
 #include "common/image.h"
+#include "platform/wayland/desktop_services.h"
 #include "platform/wayland/wayland_choice.h"
 #include "platform/wayland/wayland_desktop.h"
 #include "platform/wayland/wl_client_library.h"
@@ -232,6 +233,10 @@ class Session {
 
   // Why this compositor cannot give pixels, or empty when it can.
   std::string missingCapturePath() const {
+    if (usesService()) {
+      if (outputs_.empty()) return "the Wayland compositor " + compositorName() + " has no outputs";
+      return std::string();
+    }
     if (screencopy_ == nullptr) {
       return "the Wayland compositor " + compositorName() +
              " offers no screen capture this library can use: it lacks "
@@ -242,6 +247,13 @@ class Session {
     if (outputs_.empty()) return "the Wayland compositor " + compositorName() + " has no outputs";
     return std::string();
   }
+
+  // The compositor's D-Bus capture service, for compositors without the
+  // wlroots screen copy (GNOME, KDE).
+  ServicePath servicePath() const {
+    return screencopy_ != nullptr ? ServicePath::kNone : servicePathFor(peerName_, target_.desktop);
+  }
+  bool usesService() const { return servicePath() != ServicePath::kNone; }
 
   const std::vector<std::unique_ptr<Output>>& outputList() const { return outputs_; }
 
