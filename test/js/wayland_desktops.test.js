@@ -80,6 +80,31 @@ test('GNOME: mutter\'s screen cast under headless gnome-shell', { skip: gnomeRea
   });
 });
 
+test('GNOME: two monitors are composed into the virtual screen as the shell lays them out', { skip: gnomeReason || false }, async (t) => {
+  const gnome = await Gnome.start({ monitors: ['1280x800', '800x600'] });
+  t.after(() => gnome.stop());
+  const leave = gnome.enter();
+  t.after(leave);
+  assert.deepStrictEqual(binding.GetVirtualScreenSize(), [2080, 800]);
+  const { ours, shot } = await grabBetween(() => gnome.screenshot(shotTool, readPng),
+    () => binding.CaptureScreenSync());
+  assert.deepStrictEqual([shot.width, shot.height], [2080, 800]);
+  // Equal on both monitors; below the second one (which the shell paints
+  // grey) nothing is shown: opaque black, as on every other backend.
+  let differ = 0, notBlack = 0;
+  for (let y = 0; y < 800; y++) {
+    for (let x = 0; x < 2080; x++) {
+      const i = (y * 2080 + x) * 4;
+      if (x >= 1280 && y >= 600) {
+        if (ours.readUInt32BE(i) !== 0x000000ff) notBlack++;
+      } else if (ours.readUInt32BE(i) !== shot.data.readUInt32BE(i)) {
+        differ++;
+      }
+    }
+  }
+  assert.deepStrictEqual({ differ, notBlack }, { differ: 0, notBlack: 0 });
+});
+
 test('GNOME: without the PipeWire daemon every grab fails with EWAYLAND', { skip: gnomeReason || false }, async (t) => {
   const gnome = await Gnome.start({ shell: false, pipewire: false });
   t.after(() => gnome.stop());

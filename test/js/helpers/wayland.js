@@ -352,7 +352,7 @@ class ServiceCompositor extends Compositor {
 // PipeWire and its session manager for mutter's screen-cast streams. Ready
 // when mutter's ScreenCast service (and the shell's Screenshot) are owned.
 class Gnome extends ServiceCompositor {
-  static async start({ shell = true, pipewire = true, width = 1280, height = 800 } = {}) {
+  static async start({ shell = true, pipewire = true, monitors = ['1280x800'] } = {}) {
     const reason = skipReason([shell ? 'gnome-shell' : 'mutter', 'pipewire', 'wireplumber', 'dbus-daemon',
       'dbus-send']);
     if (reason) throw new Error(reason);
@@ -369,7 +369,7 @@ class Gnome extends ServiceCompositor {
     }
     const names = ['org.gnome.Mutter.ScreenCast', ...(shell ? ['org.gnome.Shell.Screenshot'] : [])];
     await g.startCompositor(shell ? 'gnome-shell' : 'mutter', shell ? 'gnome-shell' : 'mutter',
-      ['--headless', '--wayland', '--no-x11', '--virtual-monitor', `${width}x${height}`], {},
+      ['--headless', '--wayland', '--no-x11', ...monitors.flatMap((m) => ['--virtual-monitor', m])], {},
       () => names.every((n) => nameHasOwner(g, n)));
     return g;
   }
@@ -404,11 +404,18 @@ class KWin extends ServiceCompositor {
     const exe = path.join(k.base, 'kwin_wayland');
     fs.copyFileSync(which('kwin_wayland'), exe);
     fs.chmodSync(exe, 0o755);
-    Object.assign(k.env, { XDG_CURRENT_DESKTOP: 'KDE', QT_QPA_PLATFORM: 'wayland' });
+    Object.assign(k.env, { XDG_CURRENT_DESKTOP: 'KDE', QT_QPA_PLATFORM: 'wayland', NO_AT_BRIDGE: '1' });
     const env = authorised ? { KWIN_SCREENSHOT_NO_PERMISSION_CHECKS: '1' } : {};
     await k.startCompositor('kwin_wayland', exe, ['--virtual', '--width', String(width), '--height',
-      String(height), '--socket', 'wayland-0'], env, () => nameHasOwner(k, 'org.kde.KWin'));
+      String(height), '--socket', 'wayland-0'], env, () => nameHasOwner(k, 'org.kde.KWin') && k.hasScreenShot2());
     return k;
+  }
+
+  // KWin registers ScreenShot2 after it takes its bus name.
+  hasScreenShot2() {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.kde.KWin', '/org/kde/KWin/ScreenShot2',
+      'org.freedesktop.DBus.Introspectable.Introspect'], { env: this.env, encoding: 'utf8' });
+    return r.status === 0 && /CaptureWorkspace/.test(r.stdout);
   }
 
   // ScreenShot2's own workspace grab as { width, height, rgba }.
