@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/wayland/dbus_library.h"
@@ -25,15 +26,16 @@ constexpr int kCallTimeoutMs = 5000;
 // functions of its headers; the pw_* functions come from the table.
 
 struct PipeWireFunctions {
-#define DCAP_PW_FUNCTIONS(X)                                                                     \
-  X(pw_init)                                                                                     \
-  X(pw_thread_loop_new) X(pw_thread_loop_start) X(pw_thread_loop_stop) X(pw_thread_loop_destroy) \
-      X(pw_thread_loop_lock) X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop)                 \
-          X(pw_thread_loop_signal) X(pw_thread_loop_timed_wait) X(pw_context_new)                \
-              X(pw_context_destroy) X(pw_context_connect) X(pw_core_disconnect) X(pw_stream_new) \
-                  X(pw_stream_add_listener) X(pw_stream_connect) X(pw_stream_dequeue_buffer)     \
-                      X(pw_stream_queue_buffer) X(pw_stream_destroy) X(pw_stream_update_params)  \
-                          X(pw_properties_new)
+#define DCAP_PW_FUNCTIONS(X)                                                                       \
+  X(pw_init)                                                                                       \
+  X(pw_thread_loop_new)                                                                            \
+  X(pw_thread_loop_start)                                                                          \
+  X(pw_thread_loop_stop) X(pw_thread_loop_destroy) X(pw_thread_loop_lock) X(pw_thread_loop_unlock) \
+      X(pw_thread_loop_get_loop) X(pw_thread_loop_signal) X(pw_thread_loop_timed_wait)             \
+          X(pw_context_new) X(pw_context_destroy) X(pw_context_connect) X(pw_core_disconnect)      \
+              X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect)                      \
+                  X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer) X(pw_stream_destroy)       \
+                      X(pw_stream_update_params) X(pw_properties_new)
 #define DCAP_PW_MEMBER(name) decltype(&::name) name = nullptr;
   DCAP_PW_FUNCTIONS(DCAP_PW_MEMBER)
 #undef DCAP_PW_MEMBER
@@ -491,6 +493,13 @@ void readAll(int fd, std::vector<uint8_t>& out) {
 
 std::mutex kwinMutex;
 
+// The buses on which KWin gave pixels (kwinMutex held): asked again only on a
+// new connection, or after a refusal.
+std::set<std::string>& kwinAuthorised() {
+  static auto* s = new std::set<std::string>();
+  return *s;
+}
+
 // Calls ScreenShot2's `method` (CaptureWorkspace, CaptureArea) with the
 // pipe its pixels come through. `area` is used by CaptureArea only.
 bool kwinCapture(const Target& target, const char* method, const Rect& area, KWinImage& image,
@@ -500,7 +509,10 @@ bool kwinCapture(const Target& target, const char* method, const Rect& area, KWi
       new std::map<std::string, std::unique_ptr<Bus>>();
   std::unique_ptr<Bus>& bus = (*buses)[target.sessionBus];
   if (bus && !bus->connected()) bus.reset();
-  if (!bus) bus = Bus::open(target.sessionBus, error);
+  if (!bus) {
+    kwinAuthorised().erase(target.sessionBus);
+    bus = Bus::open(target.sessionBus, error);
+  }
   if (!bus) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -526,6 +538,7 @@ bool kwinCapture(const Target& target, const char* method, const Rect& area, KWi
   reader.join();
   close(fds[0]);
   if (reply == nullptr) {
+    kwinAuthorised().erase(target.sessionBus);
     if (why.find("NoAuthorized") != std::string::npos) {
       error = "KWin does not authorise this process to take screenshots (" + why +
               "); KWin grants org.kde.KWin.ScreenShot2 to programs whose desktop file lists "
@@ -559,6 +572,7 @@ bool kwinCapture(const Target& target, const char* method, const Rect& area, KWi
             "x" + std::to_string(h) + " screenshot";
     return false;
   }
+  kwinAuthorised().insert(target.sessionBus);
   return true;
 }
 
@@ -585,7 +599,11 @@ bool serviceReady(ServicePath path, const Target& target, const std::vector<Serv
     std::lock_guard<std::mutex> lock(castsMutex);
     return castFor(target, outputs, error) != nullptr;
   }
-  // A one-pixel grab asks KWin whether this process is authorised.
+  // A one-pixel grab asks KWin whether this process is authorised, once.
+  {
+    std::lock_guard<std::mutex> lock(kwinMutex);
+    if (kwinAuthorised().count(target.sessionBus) != 0) return true;
+  }
   KWinImage probe;
   return kwinCapture(target, "CaptureArea", Rect{0, 0, 1, 1}, probe, error);
 }
