@@ -114,7 +114,7 @@
             "process_outputs_as_sources": 1
           }],
           "link_settings": {
-            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread", "-ldl"]
+            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread", "-ldl"]
           }
         }],
         ['OS=="win"', {

@@ -28,22 +28,51 @@ export interface ScreenImage {
 export interface ScrollingCaptureResult {
   /** The absolute path the capture was asked to write. */
   path: string;
-  /** Whether the capture wrote the PNG file (reason 'saved'). */
+  /** Whether the capture wrote the PNG file (reasons 'saved', 'stopped', 'limit', 'not-scrollable'). */
   written: boolean;
   /** How the capture ended, as the add-on reports it. */
   reason: ScrollingCaptureReason;
+  /** The scroll input that moved the window; null when none did (or none was sent). */
+  method: ScrollMethodName | null;
+  /** Frames stitched into the image. */
+  frames: number;
+  /** Size of the image in pixels; 0 when none was made. */
+  width: number;
+  height: number;
 }
 
 /**
- * 'saved': the PNG was written; 'cancelled': Esc or a right click before a
- * window was picked; 'closed': Close() before a window was picked; 'refused':
- * another capture was live; 'write-failed': the file could not be written (or
- * no frame grabbed); 'no-display': no desktop could be reached; 'unsupported':
- * the desktop was reached but offers no way to run the capture (a Wayland
+ * 'saved': the capture reached the end and the PNG was written; 'stopped':
+ * Esc or Close() while scrolling, the frames so far written; 'limit':
+ * maxHeight, maxSteps or timeout reached, the frames so far written;
+ * 'not-scrollable': no scroll method moved the window, its one frame written;
+ * 'cancelled': Esc or a right click before a window was picked; 'closed':
+ * Close() before a window was picked; 'refused': another capture was live;
+ * 'write-failed': the file could not be written (a path whose folder is
+ * missing or not writable is refused before the overlay appears), or no frame
+ * grabbed; 'no-display': no desktop could be reached; 'unsupported': the
+ * desktop was reached but offers no way to run the capture (a Wayland
  * compositor without the needed protocols).
  */
 export type ScrollingCaptureReason =
-  | 'saved' | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
+  | 'saved' | 'stopped' | 'limit' | 'not-scrollable'
+  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
+
+/** A scroll input: 'message' is Windows only (WM_VSCROLL / WM_HSCROLL). */
+export type ScrollMethodName = 'message' | 'wheel' | 'keys';
+
+/** One stitched frame, as onFrame reports it. */
+export interface ScrollingCaptureFrame {
+  /** 0 for the first frame. */
+  index: number;
+  /** Rows (columns for direction 'right') the content moved since the last frame. */
+  offset: number;
+  /** Size of the image so far. */
+  width: number;
+  height: number;
+  /** The scroll input in use; null before one has moved the window. */
+  method: ScrollMethodName | null;
+}
 
 export type ImageFormat = 'png' | 'jpeg' | 'jpg';
 
@@ -77,19 +106,52 @@ export interface ScrollingCaptureOptions {
    * step at the latest.
    */
   pace?: 'tick' | 'repaint';
+  /**
+   * The scroll input: 'auto' (the default) starts with the platform's first
+   * (Windows 'message', X11 'wheel') and, while nothing has moved yet, tries
+   * the next (then 'wheel', then 'keys'). A RangeError for 'message' on X11.
+   */
+  scroll?: 'auto' | ScrollMethodName;
+  /** Scroll the picked window to its top (left) before the first frame. Default false. */
+  fromTop?: boolean;
+  /** 'down' (the default) stitches a tall image; 'right' scrolls right and stitches a wide one. */
+  direction?: 'down' | 'right';
+  /** Rows (columns for 'right') of the image at most: 1 to 200000, the default. */
+  maxHeight?: number;
+  /** Scroll steps after the first frame at most (whole number from 1). */
+  maxSteps?: number;
+  /** Milliseconds from the pick after which the capture ends with the frames so far. */
+  timeout?: number;
+  /** Milliseconds between steps: at least 10, default 200. */
+  stepDelay?: number;
+  /** Milliseconds from the pick to the first step, default 0. */
+  startDelay?: number;
+  /** Columns at the right edge (rows at the bottom for 'right') left transparent: default 20, 0 keeps every one. */
+  scrollBarWidth?: number;
+  /** Called on the calling thread after each stitched frame. Its exceptions are reported as uncaught and do not stop the capture. */
+  onFrame?: (frame: ScrollingCaptureFrame) => void;
+}
+
+/** What onEnd receives besides the reason. */
+export interface ScrollingCaptureDetails {
+  written: boolean;
+  method: ScrollMethodName | null;
+  frames: number;
+  width: number;
+  height: number;
 }
 
 /** Options of the add-on's Open: the package's options, and how it reports the end. */
 export interface OpenOptions extends ScrollingCaptureOptions {
   /** Called once, just before the callback, with how the capture ended. */
-  onEnd?: (reason: ScrollingCaptureReason) => void;
+  onEnd?: (reason: ScrollingCaptureReason, details: ScrollingCaptureDetails) => void;
 }
 
 /** The scrolling capture add-on ("lumoScreenshotMedia"). */
 export interface ScrollingCaptureModule {
   /**
    * Starts an interactive scrolling capture that writes a PNG file at `path`; `callback` runs once, with no arguments, when it has ended.
-   * Throws a TypeError when `options` is given and is not an object, a RangeError for an unknown `pace`.
+   * Throws a TypeError when `options` is given and is not an object or an option has the wrong type, a RangeError for a value out of range.
    */
   Open(path: string, callback: () => void, options?: OpenOptions): void;
   /** Asks the live capture, if any, to end. */

@@ -173,17 +173,26 @@ async function requestScreenCapturePermission() {
 }
 
 // Runs an interactive scrolling capture into `file` and resolves when it has
-// ended, with { path, written, reason }: `reason` is how it ended, as the
-// add-on reports it ('saved', 'cancelled', 'closed', 'refused',
-// 'write-failed', 'no-display', 'unsupported'), and `written` tells whether the PNG file was
-// written. `options` go to Open (`pace`: 'tick' or 'repaint').
+// ended, with { path, written, reason, method, frames, width, height }:
+// `reason` is how it ended, as the add-on reports it ('saved', 'stopped',
+// 'limit', 'not-scrollable', 'cancelled', 'closed', 'refused',
+// 'write-failed', 'no-display', 'unsupported'), `written` tells whether the PNG file was
+// written, `method` names the scroll input that moved the window (or null).
+// `options` go to Open (pace, scroll, fromTop, direction, maxHeight,
+// maxSteps, timeout, stepDelay, startDelay, scrollBarWidth, onFrame).
 function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));
   return new Promise((resolve, reject) => {
-    let reason = 'write-failed';
+    let result = { reason: 'write-failed', written: false, method: null, frames: 0, width: 0, height: 0 };
+    // A caller's own onEnd still runs; one that is not a function goes to
+    // Open as it is, which refuses it.
+    const own = options && options.onEnd;
+    const onEnd = own !== undefined && typeof own !== 'function' ? own : (reason, details) => {
+      result = { reason, ...details };
+      if (own) own(reason, details);
+    };
     try {
-      strata().Open(target, () => resolve({ path: target, written: reason === 'saved', reason }),
-        { ...options, onEnd: (r) => { reason = r; } });
+      strata().Open(target, () => resolve({ path: target, ...result }), { ...options, onEnd });
     } catch (err) {
       reject(err);
     }

@@ -11,6 +11,8 @@
       "strata/core/overlay_canvas.cc",
       "strata/core/picking.cc",
       "strata/core/scroll_capture.cc",
+      "strata/core/scroll_method.cc",
+      "strata/core/stitch_axis.cc",
       "strata/core/stitch_tool.cc",
       "strata/core/stitcher.cc"
     ],
@@ -18,7 +20,8 @@
       "platform/linux/file_io_posix.cc"
     ],
     "linux_codec_sources": [
-      "platform/linux/codec.cc"
+      "platform/linux/codec.cc",
+      "platform/linux/png_stream.cc"
     ],
     "x11_sources": [
       "platform/x11/x11_capture_host.cc",

@@ -73,6 +73,9 @@ const BASELINES = {
   'C bare MIT-SHM grab into one reused segment': 'bare',
   'C bare MIT-SHM grab into 10 segments in turn': 'rotating',
   'C MIT-SHM grab + convert into new memory': 'convert',
+  'C MIT-SHM grab + convert in place, one thread': 'inplace',
+  'C first-touch faults of a screen-sized block': 'faults',
+  'C round trip (XSync)': 'roundtrip',
 };
 
 const WINDOW_LISTS = {
@@ -316,6 +319,18 @@ async function captureSection(width, height, rounds, runs, cpus) {
       if (bare) notes.push(targetNote('the bare grab', ours.median / bare.median, 1.5));
       if (rotating) notes.push(`${(ours.median / rotating.median).toFixed(2)}x the grab into segments in turn`);
       ours.note += notes.join(', ');
+    }
+    const inplace = byName('C MIT-SHM grab + convert in place, one thread');
+    const faults = byName('C first-touch faults of a screen-sized block');
+    const trip = byName('C round trip (XSync)');
+    if (bare && inplace && faults && trip) {
+      // Where a grab's time goes, from the parts measured alone.
+      const convert = Math.max(0, inplace.median - bare.median);
+      rows.push({ name: 'where the time goes', cells: '', note:
+        `server's copy ${fmt(bare.median - trip.median)} ms, round trip ${fmt(trip.median)} ms, ` +
+        `conversion pass ${fmt(convert)} ms (one thread; the add-on spreads it over bands converted while ` +
+        `later bands are copied), first-touch faults ${fmt(faults.median)} ms (the add-on's pooled blocks ` +
+        'are faulted in once; a grab that finds none idle pays them)' });
     }
     const where = cpus ? `CPUs ${cpus} (2 cores)` : `all ${os.availableParallelism ? os.availableParallelism() : os.cpus().length} cores`;
     printTable(`Screen capture ${width}x${height} on ${where}: ${rounds} rounds of ${runs} calls, median of the round medians`,

@@ -9,6 +9,15 @@
 //   convert   bare, then the B, G, R, X pixels converted into R, G, B, 255 in
 //             freshly malloc'd memory, freed again
 //
+// and the parts of a grab on their own, for telling where the time goes:
+//
+//   inplace   bare, then the pixels converted in place in the segment (one
+//             thread): the server's copy plus the conversion pass
+//   faults    no grab: a fresh anonymous mapping of the screen's size touched
+//             once a page, then unmapped (the first-touch faults a grab into
+//             new memory pays)
+//   roundtrip no pixels: one request that the server answers (XSync)
+//
 //   DISPLAY=:1 bench_capture_baseline MODE
 // then reads one count N a line on stdin and answers each with
 //   median_ms M
@@ -18,6 +27,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -58,8 +68,11 @@ bool attach(Display* d, int screen, int w, int h, Segment& s) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
-  if (mode != "bare" && mode != "rotating" && mode != "convert") {
-    std::fprintf(stderr, "capture_baseline: mode must be bare, rotating or convert\n");
+  if (mode != "bare" && mode != "rotating" && mode != "convert" && mode != "inplace" &&
+      mode != "faults" && mode != "roundtrip") {
+    std::fprintf(stderr,
+                 "capture_baseline: mode must be bare, rotating, convert, inplace, faults or "
+                 "roundtrip\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -79,9 +92,34 @@ int main(int argc, char** argv) {
   size_t next = 0;
   uint64_t checksum = 0;
   auto grab = [&] {
+    if (mode == "roundtrip") {
+      XSync(d, False);
+      return;
+    }
+    if (mode == "faults") {
+      const size_t bytes = static_cast<size_t>(w) * 4 * h;
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      auto* b = static_cast<uint8_t*>(p);
+      for (size_t i = 0; i < bytes; i += 4096) b[i] = 1;
+      checksum += b[bytes / 2];
+      munmap(p, bytes);
+      return;
+    }
     Segment& s = segments[next];
     next = (next + 1) % segments.size();
     XShmGetImage(d, RootWindow(d, screen), s.image, 0, 0, AllPlanes);
+    if (mode == "inplace") {
+      for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(s.image->data +
+                                                static_cast<size_t>(y) * s.image->bytes_per_line);
+        for (int x = 0; x < w; ++x) {
+          const uint32_t v = row[x];
+          row[x] = 0xFF000000u | ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+        }
+      }
+      checksum += static_cast<uint8_t>(s.image->data[0]);
+      return;
+    }
     if (mode != "convert") {
       checksum += static_cast<uint8_t>(s.image->data[0]);
       return;

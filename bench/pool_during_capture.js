@@ -7,6 +7,7 @@
 //   node bench/pool_during_capture.js [--rounds N]
 
 const crypto = require('node:crypto');
+const os = require('node:os');
 const path = require('node:path');
 const { XServer, root } = require('../test/js/helpers/xserver');
 
@@ -33,7 +34,7 @@ async function main() {
       idle.push(await fourJobs());
       let ended;
       const done = new Promise((resolve) => { ended = resolve; });
-      strata.Open('/nonexistent/bench.png', ended);
+      strata.Open(path.join(os.tmpdir(), 'bench.png'), ended);
       await new Promise((resolve) => setTimeout(resolve, 300)); // overlay up
       live.push(await fourJobs());
       strata.Close();

@@ -7,6 +7,7 @@
 //   capture.js           screen grabs and window lists against C baselines and npm peers
 //                        (installs the peers into bench/peers itself)
 //   scroll_capture.js    whole scrolling captures, fixed tick against repaint pacing
+//   long_capture.js      a 60000-row capture: frames/s, memory growth, PNG writer's share
 //   pool_during_capture.js  the worker pool's speed with a scrolling capture live
 //   wayland_capture.js   grabs of a headless sway output against grim
 //   install.js           npm install of the packed package beside a peer
@@ -33,6 +34,10 @@ run(process.execPath, [path.join(root, 'bench', 'capture.js')], {
 });
 log('running bench/scroll_capture.js');
 run(process.execPath, [path.join(root, 'bench', 'scroll_capture.js')], {
+  env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
+});
+log('running bench/long_capture.js');
+run(process.execPath, [path.join(root, 'bench', 'long_capture.js')], {
   env: { ...process.env, DCAP_CMAKE_DIR: cmakeDir },
 });
 log('running bench/wayland_capture.js');

@@ -6,7 +6,12 @@
 // rows for each (medians), their ratio, and whether both paces gave the same
 // image, row for row.
 //
-//   node bench/scroll_capture.js [--rounds N] [--quick]
+//   node bench/scroll_capture.js [--rounds N] [--quick] [--baseline STRATA_NODE]
+//
+// With --baseline, the default path (no options) of this build is measured
+// against another build of the add-on (say, one of the main branch) in the
+// same run instead, the two in turn: seconds per 1000 rows of each, their
+// ratio, and whether they gave the same image.
 //
 // Needs the add-on (build/Release/strata.node), the CMake build of the test
 // client (scroll_window in build-cmake) and xdotool; xterm is skipped with a
@@ -21,6 +26,8 @@ const { XServer, root, sleep, which } = require('../test/js/helpers/xserver');
 const strata = require(path.join(root, 'build', 'Release', 'strata.node'));
 
 const args = process.argv.slice(2);
+const baselineArg = args.indexOf('--baseline');
+const baseline = baselineArg >= 0 ? require(path.resolve(args[baselineArg + 1])) : null;
 const quick = args.includes('--quick');
 const roundsArg = args.indexOf('--rounds');
 const rounds = roundsArg >= 0 ? Number(args[roundsArg + 1]) : quick ? 1 : 3;
@@ -68,10 +75,11 @@ async function until(what, predicate, timeoutMs = 10000) {
 
 // One capture of the window whose inside is `g`, picked at its centre.
 // Resolves with the seconds from the click to the callback and the image.
-async function captureOnce(x, g, file, options) {
+async function captureOnce(x, g, file, options, addon = strata) {
   let ended;
   const done = new Promise((resolve) => { ended = resolve; });
-  strata.Open(file, ended, options);
+  if (options === undefined) addon.Open(file, ended);
+  else addon.Open(file, ended, options);
   await until('the overlay', () => /StrataOverlay/.test(windowTree(x)));
   const cx = g.x + (g.width >> 1);
   const cy = g.y + (g.height >> 1);
@@ -130,8 +138,66 @@ const SUBJECTS = [
   },
 ];
 
+// The default path of this build against the baseline build, in turn.
+async function againstBaseline(x, dir) {
+  const results = [];
+  for (const subject of SUBJECTS) {
+    const why = subject.skip && subject.skip();
+    if (why) {
+      results.push({ name: subject.name, error: why });
+      continue;
+    }
+    const runs = { baseline: [], current: [] };
+    const images = {};
+    for (let r = 0; r < rounds; r++) {
+      for (const which of r % 2 ? ['current', 'baseline'] : ['baseline', 'current']) {
+        const shown = await subject.prepare(x);
+        try {
+          const file = path.join(dir, `${which}-${r}.png`);
+          const { seconds, image } = await captureOnce(x, shown.geometry, file, undefined,
+            which === 'baseline' ? baseline : strata);
+          runs[which].push(seconds / (image.height / 1000));
+          if (!images[which]) images[which] = image;
+        } finally {
+          shown.stop();
+          await sleep(200);
+        }
+      }
+    }
+    results.push({ name: subject.name, baseline: median(runs.baseline), current: median(runs.current),
+      rows: images.current.height, baseRows: images.baseline.height,
+      same: images.current.data.equals(images.baseline.data) });
+  }
+  console.log(`\nThe default path against the baseline build, ${rounds} round(s), seconds per 1000 stitched rows (medians)`);
+  for (const r of results) {
+    if (r.error) {
+      console.log(`  ${r.name}: skipped: ${r.error}`);
+      continue;
+    }
+    console.log(`  ${r.name}`);
+    console.log(`    baseline  ${r.baseline.toFixed(2)} s / 1000 rows (${r.baseRows} rows)`);
+    console.log(`    this      ${r.current.toFixed(2)} s / 1000 rows (${r.rows} rows)`);
+    console.log(`    ratio this / baseline ${(r.current / r.baseline).toFixed(3)}, ` +
+      `${r.same ? 'the same image row for row' : 'IMAGES DIFFER'}`);
+  }
+}
+
 async function main() {
   const x = await XServer.start({ width: 1280, height: 1024 });
+  if (baseline) {
+    const saved = process.env.DISPLAY;
+    process.env.DISPLAY = x.display;
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-scroll-bench-'));
+    try {
+      await againstBaseline(x, dir);
+    } finally {
+      if (saved === undefined) delete process.env.DISPLAY;
+      else process.env.DISPLAY = saved;
+      await x.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    return;
+  }
   const saved = process.env.DISPLAY;
   process.env.DISPLAY = x.display;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-scroll-bench-'));

@@ -7,6 +7,7 @@
 //
 //   node --expose-gc bench/soak.js [--calls=5000] [--races=300]
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { XServer, root, sleep } = require('../test/js/helpers/xserver');
 
@@ -54,7 +55,7 @@ async function races_(n) {
     const ends = [];
     const count = 1 + Math.floor(Math.random() * 3);
     for (let k = 0; k < count; k++) {
-      ends.push(new Promise((resolve) => strata.Open(`/nonexistent/soak-${i}-${k}.png`, resolve)));
+      ends.push(new Promise((resolve) => strata.Open(path.join(os.tmpdir(), `soak-${i}-${k}.png`), resolve)));
       if (Math.random() < 0.5) strata.Close();
     }
     await sleep(Math.floor(Math.random() * 30));

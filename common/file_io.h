@@ -40,4 +40,11 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
                          std::string* error, std::string* code);
 
+// True when a new file can be made where `path` points (through a link at
+// it): its folder exists and a file can be created there. Tries it by
+// creating an empty temporary file in that folder and removing it again;
+// `path` itself is not touched. False, with the reason in `error`, also when
+// `path` names a folder.
+bool canCreateFileAt(const NativePath& path, std::string* error = nullptr);
+
 }  // namespace dcap

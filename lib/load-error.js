@@ -12,6 +12,7 @@ const RUNTIME_LIBRARIES = {
   'libX11.so.6': { debian: 'libx11-6', fedora: 'libX11' },
   'libX11-xcb.so.1': { debian: 'libx11-xcb1', fedora: 'libX11-xcb' },
   'libxcb.so.1': { debian: 'libxcb1', fedora: 'libxcb' },
+  'libxcb-shm.so.0': { debian: 'libxcb-shm0', fedora: 'libxcb' },
   'libXext.so.6': { debian: 'libxext6', fedora: 'libXext' },
   'libXfixes.so.3': { debian: 'libxfixes3', fedora: 'libXfixes' },
   'libXtst.so.6': { debian: 'libxtst6', fedora: 'libXtst' },

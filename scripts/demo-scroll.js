@@ -28,7 +28,8 @@ async function captureWindow(server, strata, windowId, file) {
   fs.rmSync(file, { force: true });
   const g = server.geometry(windowId);
   const started = Date.now();
-  const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint' }));
+  // Neither window has a scroll bar at its right edge: keep every column.
+  const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint', scrollBarWidth: 0 }));
   await waitForOverlay(server);
   const cx = g.x + Math.floor(g.width / 2);
   const cy = g.y + Math.floor(g.height / 2);

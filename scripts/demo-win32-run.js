@@ -37,7 +37,8 @@ async function scrollingPart(addonDir, page, outDir) {
   fs.rmSync(file, { force: true });
   try {
     const started = Date.now();
-    const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint' }));
+    // The window has no scroll bar at its right edge: keep every column.
+    const ended = new Promise((resolve) => strata.Open(file, resolve, { pace: 'repaint', scrollBarWidth: 0 }));
     for (let i = 0; i < 200 && !(await page.overlayShown()); i++) await sleep(25);
     const [cx, cy] = page.centre();
     log(`overlay up; hovering and clicking the page window at ${cx},${cy}`);

@@ -4,9 +4,14 @@
 // has ended; Close() asks the live capture to end. `options` is optional:
 // { pace: 'repaint' } takes each step's frame as soon as the window has
 // repainted instead of a fixed tick after the step ('tick', the default);
-// { onEnd(reason) } is called just before the callback with how the capture
-// ended ("saved", "cancelled", "closed", "refused", "write-failed",
-// "no-display", "unsupported").
+// scroll, fromTop, direction, maxHeight, maxSteps, timeout, stepDelay,
+// startDelay and scrollBarWidth steer the capture (readOptions);
+// { onFrame(info) } is called after each stitched frame with { index,
+// offset, width, height, method }; { onEnd(reason, details) } is called
+// just before the callback with how the capture ended ("saved", "stopped",
+// "limit", "not-scrollable", "cancelled", "closed", "refused",
+// "write-failed", "no-display", "unsupported") and { written, method, frames, width,
+// height }.
 //
 // Only one capture is live in the process. The claim is taken inside Open,
 // so the first Open wins and a Close in the same tick reaches it. A live
@@ -17,7 +22,9 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +40,8 @@
 #include "common/file_io.h"
 #include "common/utf8.h"
 #include "strata/core/capture_control.h"
+#include "strata/core/scroll_method.h"
+#include "strata/core/stitcher.h"
 
 namespace dcap {
 namespace {
@@ -107,22 +116,35 @@ RunRegistry& processRuns() {
 void closeCapturesAtExit() { processRuns().closeAll(); }
 
 // What Open's thread-safe function carries besides the callback: the
-// options' onEnd, if any. Made and freed on the instance's thread (freed by
-// the function's finalizer).
+// options' onEnd and onFrame, if any. Made and freed on the instance's
+// thread (freed by the function's finalizer).
 struct EndReport {
   Napi::FunctionReference onEnd;
+  Napi::FunctionReference onFrame;
 };
 
-// The end of one Open on the instance's thread: onEnd(reason) when it was
-// given, then the callback with no arguments. The receiver is the global
-// object, as for every callback of the add-ons. The callback runs even when
-// onEnd throws; that exception is reported afterwards.
-void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const char* reason) {
+Napi::Value methodValue(Napi::Env env, ScrollMethod method) {
+  if (method == ScrollMethod::Auto) return env.Null();
+  return Napi::String::New(env, scrollMethodName(method));
+}
+
+// The end of one Open on the instance's thread: onEnd(reason, details) when
+// it was given, then the callback with no arguments. The receiver is the
+// global object, as for every callback of the add-ons. The callback runs
+// even when onEnd throws; that exception is reported afterwards.
+void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const char* reason,
+               bool written, const CaptureSummary& summary) {
   if (env == nullptr || callback.IsEmpty()) return;  // the instance is gone
   Napi::Value thrown;
   if (report != nullptr && !report->onEnd.IsEmpty()) {
     try {
-      report->onEnd.Call(env.Global(), {Napi::String::New(env, reason)});
+      Napi::Object details = Napi::Object::New(env);
+      details.Set("written", Napi::Boolean::New(env, written));
+      details.Set("method", methodValue(env, summary.method));
+      details.Set("frames", Napi::Number::New(env, summary.frames));
+      details.Set("width", Napi::Number::New(env, summary.width));
+      details.Set("height", Napi::Number::New(env, summary.height));
+      report->onEnd.Call(env.Global(), {Napi::String::New(env, reason), details});
     } catch (const Napi::Error& e) {
       thrown = e.Value();
     } catch (...) {
@@ -134,10 +156,11 @@ void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const 
 
 // Hands the end of a capture to the instance's thread.
 void deliverEnd(Napi::ThreadSafeFunction& tsfn, EndReport* report, CaptureOutcome outcome,
-                bool blocking) {
+                bool blocking, const CaptureSummary& summary = CaptureSummary()) {
   const char* reason = outcomeName(outcome);
-  auto call = [report, reason](Napi::Env env, Napi::Function callback) {
-    reportEnd(env, callback, report, reason);
+  const bool written = outcomeWritten(outcome);
+  auto call = [report, reason, written, summary](Napi::Env env, Napi::Function callback) {
+    reportEnd(env, callback, report, reason, written, summary);
   };
   if (blocking) {
     tsfn.BlockingCall(call);
@@ -147,32 +170,115 @@ void deliverEnd(Napi::ThreadSafeFunction& tsfn, EndReport* report, CaptureOutcom
   tsfn.Release();
 }
 
-// The third argument of Open: undefined, or an object whose `pace` is
-// undefined, 'tick' or 'repaint', and whose `onEnd`, if it is not
-// undefined, is a function (put into `onEnd`).
-CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onEnd) {
+// Hands one stitched frame to the instance's thread: onFrame(info). It
+// never waits; an exception thrown by onFrame is reported as any callback's
+// is, and the capture goes on.
+void deliverFrame(Napi::ThreadSafeFunction tsfn, EndReport* report, const FrameProgress& p) {
+  tsfn.NonBlockingCall([report, p](Napi::Env env, Napi::Function) {
+    if (env == nullptr || report == nullptr || report->onFrame.IsEmpty()) return;
+    callIntoScript(env, [&] {
+      Napi::Object info = Napi::Object::New(env);
+      info.Set("index", Napi::Number::New(env, p.index));
+      info.Set("offset", Napi::Number::New(env, p.offset));
+      info.Set("width", Napi::Number::New(env, p.width));
+      info.Set("height", Napi::Number::New(env, p.height));
+      info.Set("method", methodValue(env, p.method));
+      report->onFrame.Call(env.Global(), {info});
+    });
+  });
+}
+
+// An optional whole number option: undefined keeps `fallback`; anything
+// but a number is a TypeError, a number that is not a whole number within
+// [min, max] a RangeError.
+int64_t readWhole(Napi::Env env, Napi::Object options, const char* name, int64_t min, int64_t max,
+                  int64_t fallback) {
+  Napi::Value v = options.Get(name);
+  if (v.IsUndefined()) return fallback;
+  const std::string what = std::string("Open: options.") + name;
+  if (!v.IsNumber()) throw Napi::TypeError::New(env, what + " must be a number");
+  const double d = v.As<Napi::Number>().DoubleValue();
+  if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)) || d != std::floor(d)) {
+    throw Napi::RangeError::New(env, what + " must be a whole number from " + std::to_string(min) +
+                                         " to " + std::to_string(max));
+  }
+  return static_cast<int64_t>(d);
+}
+
+// An optional string option that must be one of `names` (RangeError).
+int readChoice(Napi::Env env, Napi::Object options, const char* name,
+               const std::vector<const char*>& names, int fallback) {
+  Napi::Value v = options.Get(name);
+  if (v.IsUndefined()) return fallback;
+  const std::string given = v.IsString() ? v.As<Napi::String>().Utf8Value() : std::string();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (v.IsString() && given == names[i]) return static_cast<int>(i);
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += (i == 0 ? "'" : i + 1 == names.size() ? " or '" : ", '") + std::string(names[i]) + "'";
+  }
+  throw Napi::RangeError::New(env, std::string("Open: options.") + name + " must be " + list);
+}
+
+Napi::Function readFunction(Napi::Env env, Napi::Object options, const char* name) {
+  Napi::Value v = options.Get(name);
+  if (v.IsUndefined()) return Napi::Function();
+  if (!v.IsFunction()) {
+    throw Napi::TypeError::New(env, std::string("Open: options.") + name + " must be a function");
+  }
+  return v.As<Napi::Function>();
+}
+
+// Longest delay or timeout taken, in milliseconds (24 days: a timer's range).
+constexpr int64_t kMaxDelayMs = 2147483647;
+
+// The third argument of Open: undefined, or an options object (see the
+// README): the pace, the scroll method, fromTop, the direction, the limits,
+// the delays, the scroll-bar width, and the functions onEnd and onFrame.
+// Every value is checked here, on the calling thread.
+CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onEnd,
+                           Napi::Function& onFrame) {
   CaptureOptions options;
   if (value.IsUndefined()) return options;
   if (!value.IsObject()) {
     throw Napi::TypeError::New(env, "Open: the third argument must be an options object");
   }
   // A getter may throw: its exception goes to the caller.
-  Napi::Value end = value.As<Napi::Object>().Get("onEnd");
-  if (!end.IsUndefined()) {
-    if (!end.IsFunction())
-      throw Napi::TypeError::New(env, "Open: options.onEnd must be a function");
-    onEnd = end.As<Napi::Function>();
+  Napi::Object o = value.As<Napi::Object>();
+  onEnd = readFunction(env, o, "onEnd");
+  options.pace = readChoice(env, o, "pace", {"tick", "repaint"}, 0) == 0 ? ScrollPace::Tick
+                                                                         : ScrollPace::Repaint;
+  static const ScrollMethod kMethods[] = {ScrollMethod::Auto, ScrollMethod::Message,
+                                          ScrollMethod::Wheel, ScrollMethod::Keys};
+  options.method = kMethods[readChoice(env, o, "scroll", {"auto", "message", "wheel", "keys"}, 0)];
+  if (options.method != ScrollMethod::Auto) {
+    const std::vector<ScrollMethod> available = platformScrollMethods();
+    if (std::find(available.begin(), available.end(), options.method) == available.end()) {
+      throw Napi::RangeError::New(env, std::string("Open: options.scroll '") +
+                                           scrollMethodName(options.method) +
+                                           "' is not available on this platform");
+    }
   }
-  Napi::Value pace = value.As<Napi::Object>().Get("pace");
-  if (pace.IsUndefined()) return options;
-  const std::string name = pace.IsString() ? pace.As<Napi::String>().Utf8Value() : std::string();
-  if (name == "tick") {
-    options.pace = ScrollPace::Tick;
-  } else if (name == "repaint") {
-    options.pace = ScrollPace::Repaint;
-  } else {
-    throw Napi::RangeError::New(env, "Open: options.pace must be 'tick' or 'repaint'");
+  Napi::Value fromTop = o.Get("fromTop");
+  if (!fromTop.IsUndefined()) {
+    if (!fromTop.IsBoolean())
+      throw Napi::TypeError::New(env, "Open: options.fromTop must be a boolean");
+    options.fromTop = fromTop.As<Napi::Boolean>().Value();
   }
+  options.direction = readChoice(env, o, "direction", {"down", "right"}, 0) == 0
+                          ? ScrollDirection::Down
+                          : ScrollDirection::Right;
+  options.maxExtent =
+      static_cast<int32_t>(readWhole(env, o, "maxHeight", 1, kMaxImageHeight, kMaxImageHeight));
+  options.maxSteps = static_cast<int32_t>(readWhole(env, o, "maxSteps", 1, kMaxDelayMs, 0));
+  options.timeoutMs = static_cast<uint32_t>(readWhole(env, o, "timeout", 1, kMaxDelayMs, 0));
+  options.stepDelayMs = static_cast<uint32_t>(
+      readWhole(env, o, "stepDelay", kMinStepDelayMs, kMaxDelayMs, kDefaultStepDelayMs));
+  options.startDelayMs = static_cast<uint32_t>(readWhole(env, o, "startDelay", 0, kMaxDelayMs, 0));
+  options.scrollBarWidth =
+      static_cast<int32_t>(readWhole(env, o, "scrollBarWidth", 0, 10000, kDefaultScrollBarWidth));
+  onFrame = readFunction(env, o, "onFrame");
   return options;
 }
 
@@ -182,7 +288,8 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "Open: the second argument must be a callback function");
   }
   Napi::Function onEnd;
-  const CaptureOptions options = readOptions(env, info[2], onEnd);
+  Napi::Function onFrame;
+  CaptureOptions options = readOptions(env, info[2], onEnd, onFrame);
   // Any value converts as String(value) does; a conversion that throws (a
   // Symbol, a throwing toString) leaves its exception to the caller.
   const std::string utf8 = info[0].ToString().Utf8Value();
@@ -190,6 +297,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
 
   auto* report = new EndReport();
   if (!onEnd.IsEmpty()) report->onEnd = Napi::Persistent(onEnd);
+  if (!onFrame.IsEmpty()) report->onFrame = Napi::Persistent(onFrame);
   Napi::ThreadSafeFunction tsfn;
   try {
     tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "strata:ScrollCapture",
@@ -210,10 +318,14 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   // The desktop is named here, on the main thread: the capture's thread must
   // not read the environment while script may be changing it.
   std::string desktopName = desktop::defaultDesktopName();
+  if (!onFrame.IsEmpty()) {
+    options.onFrame = [tsfn, report](const FrameProgress& p) { deliverFrame(tsfn, report, p); };
+  }
   try {
     std::thread([run, tsfn, report, options, path = std::move(path),
                  desktopName = std::move(desktopName)]() mutable {
       CaptureOutcome outcome = CaptureOutcome::NoDesktop;
+      CaptureSummary summary;
       {
         std::unique_ptr<CaptureHost> host;
         try {
@@ -221,9 +333,10 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
         } catch (const std::exception&) {
           // Out of memory: the capture cannot happen; the callback still runs.
         }
-        outcome = runClaimedCapture(run->claim, std::move(host), path, options);
+        outcome = runClaimedCapture(run->claim, std::move(host), path, options, &summary);
       }
-      deliverEnd(tsfn, report, outcome, true);
+      options.onFrame = nullptr;
+      deliverEnd(tsfn, report, outcome, true, summary);
       run->markDone();
     }).detach();
   } catch (const std::exception&) {

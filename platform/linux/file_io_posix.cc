@@ -4,6 +4,8 @@
 // nothing) is replaced so; a FIFO or a character device at the path is
 // written in place, and other kinds of file are refused (see file_io.h).
 
+#include "platform/linux/file_io_posix.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -184,8 +186,8 @@ bool writeToStream(const NativePath& path, bool fifo, const uint8_t* data, size_
 
 }  // namespace
 
-bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, size_t length,
-                         std::string* error) {
+bool ReplacementFile::open(const NativePath& requestedPath, std::string* error) {
+  abort();
   if (requestedPath.empty()) {
     failedErrno = ENOENT;
     if (error != nullptr) *error = "cannot write a file: the path is empty";
@@ -194,10 +196,6 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
   if (requestedPath.find('\0') != std::string::npos) {
     if (error != nullptr)
       *error = "cannot write " + requestedPath + ": the path contains a NUL byte";
-    return false;
-  }
-  if (data == nullptr && length > 0) {
-    if (error != nullptr) *error = "cannot write " + requestedPath + ": no data";
     return false;
   }
   // What is at the path decides how it is written. A symbolic link is
@@ -218,7 +216,10 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
   if (exists) {
     if (S_ISDIR(existing.st_mode)) return fail(error, "cannot replace " + requestedPath, EISDIR);
     if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode)) {
-      return writeToStream(path, S_ISFIFO(existing.st_mode), data, length, error);
+      stream_ = true;
+      fifo_ = S_ISFIFO(existing.st_mode);
+      path_ = path;
+      return false;
     }
     if (!S_ISREG(existing.st_mode)) {
       if (error != nullptr) {
@@ -250,7 +251,7 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
     temp = prefix + randomSuffix() + ".tmp";
     // 0666 is narrowed by the process umask, like any newly created file; a
     // file that replaces another starts private and takes the old one's mode.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) return fail(error, "cannot create file in " + folder, errno);
@@ -268,32 +269,98 @@ bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, s
       return fail(error, "cannot set the mode of " + path, err);
     }
   }
+  fd_ = fd;
+  temp_ = temp;
+  path_ = path;
+  folder_ = folder;
+  return true;
+}
 
-  if (!writeAll(fd, data, length)) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(error, "cannot write " + path, err);
+bool ReplacementFile::write(const uint8_t* data, size_t length, std::string* error) {
+  if (fd_ < 0) {
+    if (error != nullptr) *error = "cannot write " + path_ + ": the file is not open";
+    return false;
   }
+  if (!writeAll(fd_, data, length)) {
+    const int err = errno;
+    abort();
+    return fail(error, "cannot write " + path_, err);
+  }
+  return true;
+}
+
+bool ReplacementFile::writeAt(uint64_t offset, const uint8_t* data, size_t length,
+                              std::string* error) {
+  if (fd_ < 0) {
+    if (error != nullptr) *error = "cannot write " + path_ + ": the file is not open";
+    return false;
+  }
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      abort();
+      return fail(error, "cannot write " + path_, err);
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool ReplacementFile::commit(std::string* error) {
+  if (fd_ < 0) {
+    if (error != nullptr) *error = "cannot write " + path_ + ": the file is not open";
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(error, "cannot flush " + path + " to disk", err);
+    ::unlink(temp_.c_str());
+    return fail(error, "cannot flush " + path_ + " to disk", err);
   }
   // close() can report a delayed write error (network file systems).
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(error, "cannot write " + path, err);
+    ::unlink(temp_.c_str());
+    return fail(error, "cannot write " + path_, err);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(error, "cannot replace " + path, err);
+    ::unlink(temp_.c_str());
+    return fail(error, "cannot replace " + path_, err);
   }
-  syncFolder(folder);
+  syncFolder(folder_);
   return true;
+}
+
+void ReplacementFile::abort() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+  }
+  fd_ = -1;
+  stream_ = false;
+  fifo_ = false;
+}
+
+bool writeFileAtomically(const NativePath& requestedPath, const uint8_t* data, size_t length,
+                         std::string* error) {
+  if (data == nullptr && length > 0 && !requestedPath.empty() &&
+      requestedPath.find('\0') == std::string::npos) {
+    if (error != nullptr) *error = "cannot write " + requestedPath + ": no data";
+    return false;
+  }
+  ReplacementFile file;
+  if (!file.open(requestedPath, error)) {
+    if (file.isStream()) return writeToStream(file.path(), file.isFifo(), data, length, error);
+    return false;
+  }
+  return file.write(data, length, error) && file.commit(error);
 }
 
 bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t length,
@@ -302,6 +369,36 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
   const bool written = writeFileAtomically(path, data, length, error);
   if (!written && code != nullptr) *code = errnoName(failedErrno);
   return written;
+}
+
+bool canCreateFileAt(const NativePath& requestedPath, std::string* error) {
+  if (requestedPath.empty() || requestedPath.find('\0') != std::string::npos) {
+    if (error != nullptr) *error = "cannot write a file at an empty path or one with a NUL byte";
+    return false;
+  }
+  NativePath path = requestedPath;
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return fail(error, "cannot write " + requestedPath + ": the symbolic link leads nowhere",
+                  errno);
+    }
+    path = resolved;
+    std::free(resolved);
+  }
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail(error, "cannot write " + requestedPath, EISDIR);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string probe = folder + "/." + randomSuffix() + ".probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(error, "cannot create a file in " + folder, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }
 
 }  // namespace dcap

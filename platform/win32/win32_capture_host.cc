@@ -171,13 +171,56 @@ void Win32CaptureHost::releasePointer() {
   confined_ = false;
 }
 
-void Win32CaptureHost::scrollStep(WindowHandle window, int32_t /*x*/, int32_t /*y*/) {
-  // One line down on the window's own vertical scroll bar; returns once the
-  // window has handled it (and, for a window that repaints in its handler,
-  // painted the new content).
-  DWORD_PTR result = 0;
-  SendMessageTimeoutW(toHwnd(window), WM_VSCROLL, SB_LINEDOWN, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG,
-                      kScrollStepTimeoutMs, &result);
+void Win32CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
+  sendScroll(window, x, y, ScrollRequest{ScrollMethod::Message});
+}
+
+bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
+                                  const ScrollRequest& request) {
+  const HWND target = toHwnd(window);
+  const bool forward = request.move == ScrollMove::Forward;
+  const bool right = request.direction == ScrollDirection::Right;
+  switch (request.method) {
+    case ScrollMethod::Message: {
+      // One line on (or to the start) on the window's own scroll bar;
+      // returns once the window has handled it (and, for a window that
+      // repaints in its handler, painted the new content).
+      const UINT message = right ? WM_HSCROLL : WM_VSCROLL;
+      const WPARAM code =
+          right ? (forward ? SB_LINERIGHT : SB_LEFT) : (forward ? SB_LINEDOWN : SB_TOP);
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(target, message, code, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                          kScrollStepTimeoutMs, &result);
+      return true;
+    }
+    case ScrollMethod::Wheel: {
+      // One wheel notch (horizontal for Right) at the held pointer position,
+      // as the window's own wheel message. A notch through SendInput would
+      // be routed by the system to the window under the pointer, which is
+      // the overlay (under Wine even over its transparent hole), not to the
+      // picked window. Down and right are one notch each way.
+      const UINT message = right ? WM_MOUSEHWHEEL : WM_MOUSEWHEEL;
+      const int notch = right == forward ? WHEEL_DELTA : -WHEEL_DELTA;
+      const WPARAM wParam = MAKEWPARAM(0, static_cast<WORD>(static_cast<SHORT>(notch)));
+      const LPARAM lParam = MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y));
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(target, message, wParam, lParam, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                          kScrollStepTimeoutMs, &result);
+      return true;
+    }
+    case ScrollMethod::Keys: {
+      const UINT key = !forward ? VK_HOME : right ? VK_RIGHT : VK_NEXT;
+      const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+      // Page Down, Right and Home are extended keys on the usual keyboards.
+      const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16) | (LPARAM{1} << 24);
+      const LPARAM up = down | (LPARAM{1} << 30) | (LPARAM{1} << 31);
+      return PostMessageW(target, WM_KEYDOWN, key, down) != FALSE &&
+             PostMessageW(target, WM_KEYUP, key, up) != FALSE;
+    }
+    case ScrollMethod::Auto:
+      break;
+  }
+  return false;
 }
 
 void Win32CaptureHost::armTimer(uint32_t intervalMs) {
@@ -224,6 +267,10 @@ void Win32CaptureHost::requestCancel() {
 
 std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& /*desktopName*/) {
   return std::make_unique<win32::Win32CaptureHost>();
+}
+
+std::vector<ScrollMethod> platformScrollMethods() {
+  return {ScrollMethod::Message, ScrollMethod::Wheel, ScrollMethod::Keys};
 }
 
 }  // namespace dcap

@@ -43,6 +43,14 @@ class Win32CaptureHost : public CaptureHost {
   void confinePointer(int32_t x, int32_t y) override;
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
+  std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
+  // Message: WM_VSCROLL / WM_HSCROLL to the window (a line on, or to the
+  // top / left edge). Wheel: a wheel notch (horizontal for Right) at the
+  // held pointer position, as WM_MOUSEWHEEL / WM_MOUSEHWHEEL to the window
+  // (SendInput would give it to the overlay). Keys: a Page Down, Right or
+  // Home key press posted to the window (the keyboard focus stays with the
+  // overlay, so that Esc still reaches it).
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   // True: the picked window shows through the hole only once the overlay's
   // new pixels have reached the screen and the window has repainted what
   // the hole uncovered, and neither happens within the click's message (a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "common/png_stream.h"
 #include "platform/win32/gdiplus_include.h"
 #include "platform/win32/gdiplus_session.h"
 
@@ -250,6 +251,12 @@ bool encodeJpeg(const Image& image, int quality, std::vector<uint8_t>& out, std:
   parameters.Parameter[0].Value = &value;
   // JPEG has no alpha: the colour bytes are taken as they are.
   return encodeWith(image, kFormatJpeg, false, &parameters, out, error);
+}
+
+// No streaming encoder here: a stitched picture is encoded whole at the end.
+std::unique_ptr<PngStream> openPngStream(const NativePath&, int32_t, std::string* error) {
+  if (error != nullptr) *error = "the system imaging library encodes whole pictures only";
+  return nullptr;
 }
 
 }  // namespace dcap

@@ -188,4 +188,28 @@ bool writeFileAtomically(const NativePath& path, const uint8_t* data, size_t len
   return written;
 }
 
+bool canCreateFileAt(const NativePath& path, std::string* error) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return refuse(error, "cannot write a file at an empty path or one with a NUL byte");
+  }
+  const std::wstring wide = win32::widen(path);
+  if (wide.empty()) return refuse(error, "cannot write " + path + ": the path is not UTF-8");
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return refuse(error, "cannot write " + path + ": the path names a folder");
+  }
+  const size_t slash = wide.find_last_of(L"\\/");
+  const size_t cut = slash != std::wstring::npos             ? slash + 1
+                     : (wide.size() >= 2 && wide[1] == L':') ? 2
+                                                             : 0;
+  const std::wstring probe = wide.substr(0, cut) + L"." + randomSuffix() + L".probe";
+  const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(error, "cannot create a file beside " + path, GetLastError());
+  }
+  CloseHandle(file);
+  return true;
+}
+
 }  // namespace dcap

@@ -58,6 +58,8 @@ class X11CaptureHost : public CaptureHost {
   void confinePointer(int32_t x, int32_t y) override;
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
+  std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override { return true; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   void armTimer(uint32_t intervalMs) override;
@@ -83,6 +85,14 @@ class X11CaptureHost : public CaptureHost {
   Window clientOf(Window frame, int depth);
   void collect(Window parent, int32_t originX, int32_t originY, std::vector<WindowNode>& out);
   void grabKeyboard();
+  // Brings the pointer back to the held pixel (barriers stop relative motion
+  // only: a tablet, a warp or another client's absolute move may have
+  // carried it off).
+  void holdPointer(int32_t x, int32_t y);
+  // One press and release of `keysym` for `window`: the overlay's keyboard
+  // grab is let go, the window (or the client a frame holds) is given the
+  // focus, the key is sent through XTest and the grab is taken again.
+  bool pressKey(Window window, KeySym keysym);
   // Watches `window` for repaints (from now on) and forgets what it drew
   // so far.
   void watchRepaints(Window window);
@@ -466,21 +476,65 @@ CaptureHost::RepaintWait X11CaptureHost::waitForRepaint(WindowHandle window, uin
   }
 }
 
-void X11CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
-  if (!usable()) return;
-  // What the window draws from here on is the answer to this step.
-  watchRepaints(static_cast<Window>(window));
-  // Barriers stop relative motion only: a tablet, a warp or another
-  // client's absolute move may have carried the pointer off the pixel.
-  // The motion below brings it back before the wheel step is sent where the
-  // picked window lies.
+void X11CaptureHost::holdPointer(int32_t x, int32_t y) {
   const int32_t px = confined_ ? confineX_ : x;
   const int32_t py = confined_ ? confineY_ : y;
-  const int screen = connection_->screen();
-  XTestFakeMotionEvent(display_, screen, px, py, CurrentTime);
-  XTestFakeButtonEvent(display_, Button5, True, CurrentTime);
-  XTestFakeButtonEvent(display_, Button5, False, CurrentTime);
+  XTestFakeMotionEvent(display_, connection_->screen(), px, py, CurrentTime);
+}
+
+void X11CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
+  sendScroll(window, x, y, ScrollRequest{});
+}
+
+bool X11CaptureHost::pressKey(Window window, KeySym keysym) {
+  const KeyCode code = XKeysymToKeycode(display_, keysym);
+  if (code == 0) return false;
+  {
+    x11::ErrorTrap trap(*connection_);  // a window that is gone takes no focus
+    const Window client = clientOf(window, 0);
+    if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
+    XSetInputFocus(display_, client != 0 ? client : window, RevertToPointerRoot, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    // The server has taken the key events before it sees the grab again.
+    XSync(display_, False);
+  }
+  if (keyboardGrabbed_ && overlay_) {
+    keyboardGrabbed_ = XGrabKeyboard(display_, overlay_->window(), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime) == GrabSuccess;
+  }
   XFlush(display_);
+  return true;
+}
+
+bool X11CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
+                                const ScrollRequest& request) {
+  if (!usable()) return false;
+  const bool forward = request.move == ScrollMove::Forward;
+  const bool right = request.direction == ScrollDirection::Right;
+  switch (request.method) {
+    case ScrollMethod::Wheel: {
+      // What the window draws from here on is the answer to this step.
+      watchRepaints(static_cast<Window>(window));
+      // Button 5 scrolls down, 4 up; 7 scrolls right, 6 left.
+      const unsigned int button = right ? (forward ? 7 : 6) : (forward ? Button5 : Button4);
+      holdPointer(x, y);
+      XTestFakeButtonEvent(display_, button, True, CurrentTime);
+      XTestFakeButtonEvent(display_, button, False, CurrentTime);
+      XFlush(display_);
+      return true;
+    }
+    case ScrollMethod::Keys: {
+      watchRepaints(static_cast<Window>(window));
+      holdPointer(x, y);
+      const KeySym key = !forward ? XK_Home : right ? XK_Right : XK_Next;
+      return pressKey(static_cast<Window>(window), key);
+    }
+    case ScrollMethod::Message:
+    case ScrollMethod::Auto:
+      break;
+  }
+  return false;
 }
 
 void X11CaptureHost::armTimer(uint32_t intervalMs) {
@@ -605,6 +659,10 @@ void X11CaptureHost::requestCancel() {
 std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& desktopName) {
   if (wayland::isWaylandDesktop(desktopName)) return wayland::makeCaptureHost(desktopName);
   return std::make_unique<X11CaptureHost>(desktopName);
+}
+
+std::vector<ScrollMethod> platformScrollMethods() {
+  return {ScrollMethod::Wheel, ScrollMethod::Keys};
 }
 
 }  // namespace dcap

@@ -12,11 +12,13 @@
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,6 +90,7 @@ class SessionPool {
         surplus = std::move(idle_.front());
         idle_.erase(idle_.begin());
       }
+      startReaperLocked();
     }
   }
 
@@ -98,8 +101,42 @@ class SessionPool {
   // (Xlib offers no way to catch that), so opens are kept rare. Each idle
   // connection keeps a shared segment as large as its largest grab.
   static constexpr size_t kMaxIdle = 5;
+
+  // A thread that, while screens are grabbed now and then, lets idle shared
+  // blocks go and has idle connections send the detaches of dropped blocks,
+  // so that their memory does not stay with the X server until the next
+  // grab. An idle session is taken out of the pool while it sends them.
+  void startReaperLocked() {
+    if (reaper_) return;
+    try {
+      std::thread([this] {
+        const auto period = std::chrono::milliseconds(x11::idleBlockReleaseMs() / 2);
+        for (;;) {
+          std::this_thread::sleep_for(period);
+          x11::releaseIdleBlocks();
+          if (!x11::detachesPending()) continue;
+          std::vector<std::unique_ptr<Session>> taken;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken.swap(idle_);
+          }
+          for (auto& session : taken) {
+            if (!session->dead() && !session->connection->peerClosed()) {
+              session->grabber->sendPendingDetaches();
+            }
+          }
+          for (auto& session : taken) release(std::move(session));
+        }
+      }).detach();
+      reaper_ = true;
+    } catch (const std::exception&) {
+      // No thread: dropped blocks are detached at each connection's next grab.
+    }
+  }
+
   std::mutex mutex_;
   std::vector<std::unique_ptr<Session>> idle_;
+  bool reaper_ = false;
 };
 
 SessionPool& pool() {

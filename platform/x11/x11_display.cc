@@ -10,9 +10,11 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -330,19 +332,34 @@ namespace {
 // the runtime releases Buffers in batches after it collects, so grabs find
 // their blocks back only if the pool can hold about one batch. Idle blocks
 // of another size than the latest request are dropped (the screen was
-// resized). A dropped block is unmapped at once; the server lets go of its
-// side when each connection that attached it next grabs (or closes).
+// resized), and so are all idle blocks once no grab has wanted one for
+// kIdleReleaseMs (releaseIdleBlocks). A dropped block is unmapped at once;
+// the server lets go of its side when each connection that attached it next
+// grabs, sends its detaches while idle (sendPendingDetaches) or closes.
+// Until then its memory still exists, so it still counts against
+// kMaxTotalBytes.
 class SharedBlockPool final : public PixelBlockOwner {
  public:
   struct Attachment {
     uint64_t connection;  // Connection::serial()
     ShmSeg segment;
   };
+  // A dropped block's memory that the server still holds: freed (and taken
+  // off the total) when the last of its detaches has been sent.
+  struct Zombie {
+    size_t size = 0;
+    size_t pending = 0;
+  };
+  struct Detach {
+    Attachment attachment;
+    Zombie* zombie;
+  };
   struct Block {
     int shmid = -1;
     uint8_t* addr = nullptr;
     size_t size = 0;  // mapped bytes, whole pages
     std::vector<Attachment> attachments;
+    bool zombie = false;  // its memory lives on in a Zombie
   };
 
   static SharedBlockPool& instance() {
@@ -375,6 +392,7 @@ class SharedBlockPool final : public PixelBlockOwner {
         }
       }
       for (Block* b : dropped) forgetLocked(*b);
+      lastWantedMs_ = nowMs();
       if (found) {
         idleBytes_ -= found->size;
         out_[found->addr] = found;
@@ -410,13 +428,14 @@ class SharedBlockPool final : public PixelBlockOwner {
   }
 
   // The segments of dropped blocks that `connection` still has attached;
-  // its next user detaches them.
+  // its next user detaches them (the caller sends them at once).
   std::vector<ShmSeg> takeDetaches(uint64_t connection) {
     std::vector<ShmSeg> segments;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = detaches_.begin(); it != detaches_.end();) {
-      if (it->connection == connection) {
-        segments.push_back(it->segment);
+      if (it->attachment.connection == connection) {
+        segments.push_back(it->attachment.segment);
+        settleLocked(it->zombie);
         it = detaches_.erase(it);
       } else {
         ++it;
@@ -425,11 +444,39 @@ class SharedBlockPool final : public PixelBlockOwner {
     return segments;
   }
 
+  bool detachesPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !detaches_.empty();
+  }
+
+  // Drops every idle block when no grab has wanted one for kIdleReleaseMs.
+  void releaseIdle() {
+    std::vector<Block*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.empty() || nowMs() - lastWantedMs_ < kIdleReleaseMs) return;
+      for (Block* b : idle_) {
+        forgetLocked(*b);
+        dropped.push_back(b);
+      }
+      idle_.clear();
+      idleBytes_ = 0;
+    }
+    for (Block* b : dropped) unmap(b);
+  }
+
   // A connection closed: its attachments are gone with it.
   void forgetConnection(uint64_t connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto drop = [connection](const Attachment& a) { return a.connection == connection; };
-    detaches_.erase(std::remove_if(detaches_.begin(), detaches_.end(), drop), detaches_.end());
+    for (auto it = detaches_.begin(); it != detaches_.end();) {
+      if (drop(it->attachment)) {
+        settleLocked(it->zombie);
+        it = detaches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (Block* b : idle_) {
       b->attachments.erase(std::remove_if(b->attachments.begin(), b->attachments.end(), drop),
                            b->attachments.end());
@@ -448,6 +495,23 @@ class SharedBlockPool final : public PixelBlockOwner {
   // Idle blocks that a miss has made ready for the grabs that follow it.
   static constexpr size_t kSpareBlocks = 2;
 
+ public:
+  // Idle blocks go after this long without a grab that wanted one.
+  static constexpr uint64_t kIdleReleaseMs = 5000;
+
+ private:
+  static uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  void settleLocked(Zombie* zombie) {
+    if (zombie == nullptr || --zombie->pending > 0) return;
+    totalBytes_ -= zombie->size;
+    delete zombie;
+  }
+
   static size_t roundToPages(size_t bytes) {
     const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     return (bytes + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
@@ -455,12 +519,20 @@ class SharedBlockPool final : public PixelBlockOwner {
   }
 
   void forgetLocked(Block& block) {
+    Zombie* zombie = nullptr;
     for (const Attachment& a : block.attachments) {
       if (std::find(closed_.begin(), closed_.end(), a.connection) == closed_.end()) {
-        detaches_.push_back(a);
+        if (zombie == nullptr) {
+          zombie = new (std::nothrow) Zombie();
+          if (zombie == nullptr) continue;  // then its bytes are not counted on
+          zombie->size = block.size;
+        }
+        ++zombie->pending;
+        detaches_.push_back({a, zombie});
       }
     }
     block.attachments.clear();
+    block.zombie = zombie != nullptr;
   }
 
   // Makes blocks of `size` on a thread of their own until kSpareBlocks of
@@ -542,7 +614,7 @@ class SharedBlockPool final : public PixelBlockOwner {
 
   void unmap(Block* block) {
     shmdt(block->addr);
-    {
+    if (!block->zombie) {
       std::lock_guard<std::mutex> lock(mutex_);
       totalBytes_ -= block->size;
     }
@@ -556,7 +628,8 @@ class SharedBlockPool final : public PixelBlockOwner {
   size_t totalBytes_ = 0;  // every block that exists or is being made
   bool preparing_ = false;
   bool unavailable_ = false;  // a segment could not be made: no more tries
-  std::vector<Attachment> detaches_;
+  std::vector<Detach> detaches_;
+  uint64_t lastWantedMs_ = 0;
   // Every connection that closed (8 bytes each; connections are opened
   // rarely), so that blocks out at the time never name them for a detach.
   std::vector<uint64_t> closed_;
@@ -566,7 +639,70 @@ void forgetConnectionBlocks(uint64_t serial) {
   SharedBlockPool::instance().forgetConnection(serial);
 }
 
+// Pixel blocks of whole-screen grabs that found no pooled block idle:
+// private memory in transparent huge pages where the system offers them
+// (madvise mode), so that the first touch of a 4K screen's 33 MB costs a few
+// dozen page faults instead of eight thousand. Blocks under a huge page, or
+// where the mapping fails, are malloc'd by the caller instead.
+class FreshBlocks final : public PixelBlockOwner {
+ public:
+  static FreshBlocks& instance() {
+    // Never destroyed: Buffers may be released while the process exits.
+    static auto* blocks = new FreshBlocks();
+    return *blocks;
+  }
+
+  uint8_t* allocate(size_t length) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (length < kHuge) return nullptr;
+    const size_t size = (length + kHuge - 1) / kHuge * kHuge;
+    void* raw =
+        mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Aligned to a huge page, the rest of the mapping given back.
+    auto* base = static_cast<uint8_t*>(raw);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    auto* data = reinterpret_cast<uint8_t*>((at + kHuge - 1) / kHuge * kHuge);
+    const size_t head = static_cast<size_t>(data - base);
+    if (head > 0) munmap(base, head);
+    if (kHuge - head > 0) munmap(data + size, kHuge - head);
+#ifdef MADV_HUGEPAGE
+    madvise(data, size, MADV_HUGEPAGE);
+#endif
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sizes_[data] = size;
+    } catch (const std::exception&) {
+      munmap(data, size);
+      return nullptr;
+    }
+    return data;
+  }
+
+  void release(uint8_t* data) noexcept override {
+    size_t size = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = sizes_.find(data);
+      if (it == sizes_.end()) return;  // not ours
+      size = it->second;
+      sizes_.erase(it);
+    }
+    munmap(data, size);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint8_t*, size_t> sizes_;
+};
+
 }  // namespace
+
+void releaseIdleBlocks() { SharedBlockPool::instance().releaseIdle(); }
+
+uint64_t idleBlockReleaseMs() { return SharedBlockPool::kIdleReleaseMs; }
+
+bool detachesPending() { return SharedBlockPool::instance().detachesPending(); }
 
 // ---------------------------------------------------------------------------
 // ScreenGrabber
@@ -657,9 +793,16 @@ class ConversionPool {
 // while the next band is read; smaller ones are converted in one go.
 constexpr size_t kBandBytes = 1 << 20;
 constexpr int kMaxBands = 32;
-// Bands of a grab into a pooled block, converted in place: fewer round trips
-// than kBandBytes, with the same overlap (measured best at 1-2 MiB).
-constexpr size_t kBlockBandBytes = 2 << 20;
+// Bands of a grab into a pooled block, converted in place as the server
+// goes on with the next ones: small, so that little conversion is left
+// once the server has copied the last band; their requests cost no round
+// trips of their own.
+constexpr size_t kBlockBandBytes = 512 << 10;
+
+int blockBands(size_t length) {
+  return static_cast<int>(
+      std::min<size_t>(4 * kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
+}
 
 // One colour channel of a TrueColor pixel: its mask and a table from the
 // channel's value to 0..255.
@@ -912,6 +1055,10 @@ struct ScreenGrabber::State {
     ConversionPool::Batch batch;
     std::vector<XImage*> images;
     bool ok = true;
+    // Each band has its own place in the segment, so the server writing the
+    // next one never overwrites pixels that are still being converted. The
+    // requests go out at once; each band is converted on the pool as soon as
+    // its reply is in, while the server copies the next ones.
     for (int top = 0; top < h && ok; top += rowsPerBand) {
       const int rows = std::min(rowsPerBand, h - top);
       XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
@@ -920,15 +1067,38 @@ struct ScreenGrabber::State {
         ok = false;
         break;
       }
-      // Each band has its own place in the segment, so reading the next one
-      // never overwrites pixels that are still being converted.
       band->data = shm.shmaddr + static_cast<size_t>(top) * rowBytes;
       images.push_back(band);
-      {
-        ErrorTrap trap(c);
-        ok = XShmGetImage(d, c.root(), band, x, y + top, AllPlanes) == True;
+    }
+    XFlush(d);  // the attach, if any, goes first
+    xcb_connection_t* xc = XGetXCBConnection(d);
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    if (ok) {
+      cookies.reserve(images.size());
+      for (int top = 0; top < h; top += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, h - top);
+        cookies.push_back(xcb_shm_get_image(
+            xc, static_cast<xcb_drawable_t>(c.root()), static_cast<int16_t>(x),
+            static_cast<int16_t>(y + top), static_cast<uint16_t>(w), static_cast<uint16_t>(rows),
+            ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm.shmseg),
+            static_cast<uint32_t>(static_cast<size_t>(top) * rowBytes)));
       }
-      if (!ok) break;
+      xcb_flush(xc);
+    }
+    size_t k = 0;
+    for (int top = 0; top < h && k < cookies.size(); top += rowsPerBand, ++k) {
+      const int rows = std::min(rowsPerBand, h - top);
+      if (!ok) {
+        xcb_discard_reply(xc, cookies[k].sequence);
+        continue;
+      }
+      xcb_generic_error_t* error = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
+      ok = reply != nullptr && error == nullptr;
+      std::free(reply);
+      std::free(error);
+      if (!ok) continue;
+      XImage* band = images[k];
       uint8_t* out = dst + static_cast<size_t>(top) * dstStride;
       if (bands == 1) {
         format.convert(band, 0, rows, out, dstStride);
@@ -947,14 +1117,28 @@ struct ScreenGrabber::State {
   }
 };
 
+namespace {
+
+void sendDetaches(Connection& c) {
+  for (ShmSeg segment : SharedBlockPool::instance().takeDetaches(c.serial())) {
+    XShmSegmentInfo gone{};
+    gone.shmseg = segment;
+    XShmDetach(c.display(), &gone);
+  }
+}
+
+}  // namespace
+
+void ScreenGrabber::sendPendingDetaches() {
+  if (connection_.broken()) return;
+  sendDetaches(connection_);
+  XFlush(connection_.display());
+}
+
 bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock& out) {
   Display* d = c.display();
   SharedBlockPool& blocks = SharedBlockPool::instance();
-  for (ShmSeg segment : blocks.takeDetaches(c.serial())) {
-    XShmSegmentInfo gone{};
-    gone.shmseg = segment;
-    XShmDetach(d, &gone);
-  }
+  sendDetaches(c);
   // The block is converted in place, so the server's rows must be the
   // block's rows: 32-bit B, G, R, X pixels without padding.
   XImage* probe = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
@@ -996,44 +1180,40 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
     block->attachments.push_back({c.serial(), info.shmseg});
   }
 
-  // Band by band: the pool converts each band in place while the server
-  // writes the next one.
-  const int bands =
-      static_cast<int>(std::min<size_t>(kMaxBands, std::max<size_t>(1, length / kBlockBandBytes)));
+  // Band by band, every request sent at once: the server copies the bands
+  // one after the other without waiting for us, and each band is converted
+  // in place as soon as its reply says it is there, while the server writes
+  // the next ones. Only the last, small band's conversion follows the copy.
+  XFlush(d);  // the attach, if any, goes before the requests below
+  xcb_connection_t* xc = XGetXCBConnection(d);
+  const int bands = blockBands(length);
   const int rowsPerBand = (h + bands - 1) / bands;
-  ConversionPool& pool = ConversionPool::instance();
-  ConversionPool::Batch batch;
-  std::vector<XImage*> images;
-  bool ok = true;
-  for (int top = 0; top < h && ok; top += rowsPerBand) {
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(static_cast<size_t>(bands));
+  for (int top = 0; top < h; top += rowsPerBand) {
     const int rows = std::min(rowsPerBand, h - top);
-    XImage* band = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
-                                   static_cast<unsigned>(w), static_cast<unsigned>(rows));
-    if (band == nullptr) {
-      ok = false;
-      break;
-    }
-    uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
-    band->data = reinterpret_cast<char*>(rowsStart);
-    images.push_back(band);
-    {
-      ErrorTrap trap(c);
-      ok = XShmGetImage(d, c.root(), band, 0, top, AllPlanes) == True;
-    }
-    if (!ok) break;
-    if (top + rows >= h) {
-      // The last band: converted here, which spares waking a worker.
-      bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
-    } else {
-      pool.submit(batch, [rowsStart, stride, w, rows] {
-        bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
-      });
-    }
+    cookies.push_back(xcb_shm_get_image(
+        xc, static_cast<xcb_drawable_t>(c.root()), 0, static_cast<int16_t>(top),
+        static_cast<uint16_t>(w), static_cast<uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        static_cast<xcb_shm_seg_t>(info.shmseg), static_cast<uint32_t>(top * stride)));
   }
-  batch.wait();
-  for (XImage* image : images) {
-    image->data = nullptr;  // the block's memory is not the image's to free
-    XDestroyImage(image);
+  xcb_flush(xc);
+  bool ok = true;
+  size_t k = 0;
+  for (int top = 0; top < h; top += rowsPerBand, ++k) {
+    const int rows = std::min(rowsPerBand, h - top);
+    if (!ok) {
+      xcb_discard_reply(xc, cookies[k].sequence);
+      continue;
+    }
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
+    ok = reply != nullptr && error == nullptr;
+    std::free(reply);
+    std::free(error);
+    if (!ok) continue;
+    uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
+    bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
   }
   if (!ok) {
     blocks.giveBack(block);
@@ -1119,17 +1299,23 @@ bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
   if (connection_.broken()) return false;
   const size_t stride = static_cast<size_t>(screen.width) * 4;
   const size_t length = stride * static_cast<size_t>(screen.height);
-  auto* data = static_cast<uint8_t*>(std::malloc(length));
+  FreshBlocks& fresh = FreshBlocks::instance();
+  PixelBlockOwner* owner = &fresh;
+  uint8_t* data = fresh.allocate(length);
+  if (data == nullptr) {
+    owner = nullptr;
+    data = static_cast<uint8_t*>(std::malloc(length));
+  }
   if (data == nullptr) return false;
   if (!grab(0, 0, screen.width, screen.height, data, stride, screen)) {
-    std::free(data);
+    releasePixelMemory(data, owner);
     return false;
   }
   out.data = data;
   out.length = length;
   out.width = screen.width;
   out.height = screen.height;
-  out.owner = nullptr;
+  out.owner = owner;
   return true;
 }
 

@@ -117,11 +117,24 @@ class ScreenGrabber {
   // untouched, when nothing could be read or no memory was left.
   bool grabScreen(const Size& screen, PixelBlock& out);
 
+  // Sends the detaches of pooled blocks that were dropped while this
+  // connection had them attached (a grab does so first anyway): for a
+  // connection that sits idle. Only from the thread that uses the grabber.
+  void sendPendingDetaches();
+
  private:
   struct State;
   Connection& connection_;
   std::unique_ptr<State> state_;
 };
+
+// Drops the pool's idle shared blocks once no grab has wanted one for
+// idleBlockReleaseMs(); their server side goes with each connection's
+// detaches. Any thread.
+void releaseIdleBlocks();
+uint64_t idleBlockReleaseMs();
+// Whether some connection still has to detach a dropped block.
+bool detachesPending();
 
 }  // namespace x11
 }  // namespace dcap

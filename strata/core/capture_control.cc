@@ -54,7 +54,7 @@ std::shared_ptr<CaptureClaim> claimCapture() {
 
 CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
                                  std::unique_ptr<CaptureHost> host, const NativePath& outputPath,
-                                 const CaptureOptions& options) {
+                                 const CaptureOptions& options, CaptureSummary* summary) {
   if (!claim) return CaptureOutcome::Refused;
   if (!host) {
     claim->release();
@@ -80,6 +80,7 @@ CaptureOutcome runClaimedCapture(std::shared_ptr<CaptureClaim> claim,
     capture.run();
     capture.cancel();
     outcome = capture.outcome();
+    if (summary != nullptr) *summary = capture.summary();
   } catch (const std::exception&) {
     // Out of memory, most likely. The capture's destructor has released
     // what it held on the host; no file was written.
@@ -130,8 +131,19 @@ const char* outcomeName(CaptureOutcome outcome) {
       return "write-failed";
     case CaptureOutcome::Unsupported:
       return "unsupported";
+    case CaptureOutcome::Stopped:
+      return "stopped";
+    case CaptureOutcome::Limit:
+      return "limit";
+    case CaptureOutcome::NotScrollable:
+      return "not-scrollable";
   }
   return "write-failed";
+}
+
+bool outcomeWritten(CaptureOutcome outcome) {
+  return outcome == CaptureOutcome::Saved || outcome == CaptureOutcome::Stopped ||
+         outcome == CaptureOutcome::Limit || outcome == CaptureOutcome::NotScrollable;
 }
 
 }  // namespace dcap

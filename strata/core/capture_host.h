@@ -22,6 +22,7 @@
 
 #include "../../common/geometry.h"
 #include "../../common/image.h"
+#include "capture_options.h"
 
 namespace dcap {
 
@@ -106,6 +107,31 @@ class CaptureHost {
   // point, inside the window.
   virtual void scrollStep(WindowHandle window, int32_t x, int32_t y) = 0;
 
+  // What one scroll request asks of the window: one step on along the
+  // capture's direction, or one step back towards its start (the top, or
+  // the left edge), or all the way to the start where the method can.
+  enum class ScrollMove { Forward, ToStart };
+  struct ScrollRequest {
+    ScrollMethod method = ScrollMethod::Wheel;  // never Auto
+    ScrollDirection direction = ScrollDirection::Down;
+    ScrollMove move = ScrollMove::Forward;
+  };
+
+  // The scroll methods of this platform, in the order Auto tries them.
+  virtual std::vector<ScrollMethod> scrollMethods() const { return {ScrollMethod::Wheel}; }
+
+  // Sends one scroll request to `window`; (x, y) is the click point, where
+  // the pointer is held. False, with nothing sent, when the platform has no
+  // such input. The default knows one: a wheel step down (scrollStep).
+  virtual bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) {
+    if (request.method != ScrollMethod::Wheel || request.direction != ScrollDirection::Down ||
+        request.move != ScrollMove::Forward) {
+      return false;
+    }
+    scrollStep(window, x, y);
+    return true;
+  }
+
   // True when a window shown through the overlay's transparent area needs
   // one tick to repaint before it can be grabbed.
   virtual bool needsRepaintBeforeFirstFrame() const = 0;
@@ -156,5 +182,9 @@ class CaptureHost {
 // desktop::defaultDesktopName returned on the main thread). Nothing touches
 // the desktop before connect().
 std::unique_ptr<CaptureHost> makeCaptureHost(const std::string& desktopName);
+
+// The scroll methods of the build's backend, in the order Auto tries them
+// (what its hosts' scrollMethods return). Any thread.
+std::vector<ScrollMethod> platformScrollMethods();
 
 }  // namespace dcap

@@ -7,7 +7,12 @@
 namespace dcap {
 
 ScrollCapture::ScrollCapture(CaptureHost& host, NativePath outputPath, CaptureOptions options)
-    : host_(host), options_(options), outputPath_(std::move(outputPath)) {
+    : host_(host),
+      options_(options),
+      outputPath_(std::move(outputPath)),
+      axis_(options.direction),
+      plan_(options.method, host.scrollMethods()),
+      startPlan_(options.method, host.scrollMethods()) {
   sink_ = [this](const Image& image, std::string& error) {
     return saveStitchedImage(image, outputPath_, &error);
   };
@@ -38,6 +43,11 @@ bool ScrollCapture::run() {
 bool ScrollCapture::open() {
   if (opened_ || closed_) return false;
   opened_ = true;
+  if (probePath_ && !canCreateFileAt(outputPath_, &error_)) {
+    outcome_ = CaptureOutcome::SaveFailed;
+    closed_ = true;
+    return false;
+  }
   if (!host_.connect(error_)) {
     outcome_ = host_.unsupported() ? CaptureOutcome::Unsupported : CaptureOutcome::NoDesktop;
     closed_ = true;
@@ -122,21 +132,43 @@ void ScrollCapture::startScrolling(int32_t x, int32_t y) {
   scrollY_ = std::clamp(y, holeTop, holeBottom - 1);
   host_.confinePointer(scrollX_, scrollY_);
   pointerConfined_ = true;
+  pickedAtMs_ = host_.monotonicMs();
 
   canvas_->addFrame(
       makeFrameShape(0, 0, {holeLeft, holeTop, holeRight, holeBottom}, kHoleFillColor));
 
-  if (host_.needsRepaintBeforeFirstFrame()) {
+  const uint32_t firstWait = std::max(
+      host_.needsRepaintBeforeFirstFrame() ? options_.stepDelayMs : 0u, options_.startDelayMs);
+  if (firstWait > 0) {
     awaitingFirstFrame_ = true;
-    armTimer();
+    armTimer(firstWait);
     return;
   }
-  if (!takeFirstFrame()) {
+  beginAfterFirstWait();
+}
+
+void ScrollCapture::beginAfterFirstWait() {
+  Image frame;
+  if (!grabFrame(frame)) {
     finishCapture();
     return;
   }
-  host_.scrollStep(t.handle, scrollX_, scrollY_);
-  stepSentAtMs_ = host_.monotonicMs();
+  if (options_.fromTop && !stopRequested_) {
+    toStart_ = true;
+    toStartLast_ = std::move(frame);
+    if (sendToStart()) {
+      armTimer();
+      return;
+    }
+    toStart_ = false;
+    frame = std::move(toStartLast_);
+    toStartLast_ = Image();
+  }
+  if (!startStitch(std::move(frame)) || stopRequested_ || limitReached()) {
+    finishCapture();
+    return;
+  }
+  sendForward();
   armTimer();
 }
 
@@ -147,7 +179,9 @@ bool ScrollCapture::grabFrame(Image& out) {
   if (!host_.grabRect(t.left + kFrameInset, t.top + kFrameInset, width, height, out)) {
     return false;
   }
-  return out.width == width && out.height == height;
+  if (out.width != width || out.height != height) return false;
+  if (axis_.transposed()) out = axis_.toStitch(std::move(out));
+  return true;
 }
 
 namespace {
@@ -155,9 +189,9 @@ namespace {
 // Rows from the first to the last one in which the two frames (of one size)
 // differ, over the columns that are stitched (the scroll bar at the right
 // edge moves ahead of the content); 0 when they agree there.
-int32_t changedRowSpan(const Image& a, const Image& b) {
+int32_t changedRowSpan(const Image& a, const Image& b, int32_t crop) {
   if (a.width != b.width || a.height != b.height) return a.height;
-  const size_t rowBytes = static_cast<size_t>(std::max(0, a.width - kRightCrop)) * 4;
+  const size_t rowBytes = static_cast<size_t>(std::max(0, a.width - crop)) * 4;
   int32_t first = -1;
   int32_t last = -1;
   for (int32_t y = 0; y < a.height; ++y) {
@@ -172,7 +206,7 @@ int32_t changedRowSpan(const Image& a, const Image& b) {
 }  // namespace
 
 bool ScrollCapture::grabRepaintedFrame(Image& out) {
-  const uint64_t deadline = stepSentAtMs_ + kTickIntervalMs;
+  const uint64_t deadline = stepSentAtMs_ + options_.stepDelayMs;
   Image previousGrab;
   for (;;) {
     const uint64_t now = host_.monotonicMs();
@@ -188,45 +222,177 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
       settled = !previousGrab.empty() && framesEqual(out, previousGrab);
       previousGrab = out;
     }
-    if (settled && changedRowSpan(out, lastKept_) * 4 >= out.height) return true;
+    if (settled && changedRowSpan(out, lastKept_, options_.scrollBarWidth) * 4 >= out.height) {
+      return true;
+    }
   }
 }
 
-bool ScrollCapture::takeFirstFrame() {
-  Image frame;
-  if (!grabFrame(frame)) return false;
-  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height);
+bool ScrollCapture::startStitch(Image frame) {
+  const int32_t limit =
+      options_.maxExtent > 0 ? std::min(options_.maxExtent, kMaxImageHeight) : kMaxImageHeight;
+  // A restart (another scroll method took over, the start was reached)
+  // begins the file anew.
+  stitcher_.reset();
+  stream_.reset();
+  stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height, limit, options_.scrollBarWidth);
+  if (!customSink_ && options_.direction == ScrollDirection::Down) {
+    // Rows go into the file as they become final; where the platform cannot
+    // stream (or the path is a FIFO) the image is encoded whole at the end.
+    // A capture to the right keeps its image: the stitch's rows are the
+    // image's columns.
+    std::string why;
+    stream_ = openPngStream(outputPath_, frame.width, &why);
+    if (stream_) stitcher_->setRowSink(stream_.get());
+  }
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
+  if (started && summary_.frames == 0) reportFrame(0);
   return started;
+}
+
+bool ScrollCapture::sendForward() {
+  CaptureHost::ScrollRequest r{plan_.current(), options_.direction,
+                               CaptureHost::ScrollMove::Forward};
+  stepSentAtMs_ = host_.monotonicMs();
+  ++stepsSent_;
+  while (!plan_.empty()) {
+    r.method = plan_.current();
+    if (host_.sendScroll(target_->handle, scrollX_, scrollY_, r)) return true;
+    if (!plan_.skip()) break;
+  }
+  return false;
+}
+
+bool ScrollCapture::sendToStart() {
+  CaptureHost::ScrollRequest r{startPlan_.current(), options_.direction,
+                               CaptureHost::ScrollMove::ToStart};
+  while (!startPlan_.empty()) {
+    r.method = startPlan_.current();
+    if (host_.sendScroll(target_->handle, scrollX_, scrollY_, r)) {
+      stepSentAtMs_ = host_.monotonicMs();
+      ++toStartSteps_;
+      return true;
+    }
+    if (!startPlan_.skip()) break;
+  }
+  return false;
+}
+
+bool ScrollCapture::limitsPassed() {
+  return (options_.maxSteps > 0 && stepsSent_ >= options_.maxSteps) ||
+         (options_.timeoutMs > 0 && host_.monotonicMs() - pickedAtMs_ >= options_.timeoutMs);
+}
+
+bool ScrollCapture::limitReached() {
+  if (limitsPassed()) limitHit_ = true;
+  return limitHit_;
+}
+
+void ScrollCapture::reportFrame(int32_t offset) {
+  FrameProgress p;
+  p.index = summary_.frames++;
+  p.offset = offset;
+  p.width = axis_.width(stitcher_->frameWidth(), stitcher_->imageHeight());
+  p.height = axis_.height(stitcher_->frameWidth(), stitcher_->imageHeight());
+  p.method = plan_.confirmed();
+  summary_.width = p.width;
+  summary_.height = p.height;
+  if (options_.onFrame) options_.onFrame(p);
 }
 
 void ScrollCapture::scrollTick() {
   disarmTimer();
   if (awaitingFirstFrame_) {
     awaitingFirstFrame_ = false;
-    if (!takeFirstFrame()) {
-      finishCapture();
-      return;
+    beginAfterFirstWait();
+    return;
+  }
+  Image frame;
+  const bool paced = options_.pace == ScrollPace::Repaint && !toStart_;
+  if ((!toStart_ && !stitcher_) || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
+    if (toStart_ && !toStartLast_.empty()) {
+      // The last good frame becomes frame 0.
+      toStart_ = false;
+      startStitch(std::move(toStartLast_));
+      toStartLast_ = Image();
     }
+    finishCapture();
+    return;
+  }
+  if (toStart_) {
+    startTick(std::move(frame));
   } else {
-    Image frame;
-    const bool paced = options_.pace == ScrollPace::Repaint;
-    if (!stitcher_ || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
-      finishCapture();
-      return;
+    stitchTick(std::move(frame));
+  }
+}
+
+void ScrollCapture::startTick(Image frame) {
+  // Moved: a step away from the frame before, over a quarter of its height.
+  const bool moved =
+      changedRowSpan(frame, toStartLast_, options_.scrollBarWidth) * 4 >= frame.height;
+  toStartLast_ = Image();
+  if (!stopRequested_ && !limitsPassed()) {
+    bool again = false;
+    if (moved) {
+      startPlan_.moved();
+      again = toStartSteps_ < kMaxStartSteps;
+    } else {
+      again = startPlan_.next();
     }
-    if (paced) lastKept_ = frame;
-    const StepResult step = stitcher_->add(std::move(frame));
-    stats_ = stitcher_->stats();
-    if (step.finished || step.kind == StepKind::Ignored) {
-      finishCapture();
-      return;
+    if (again) {
+      toStartLast_ = frame;
+      if (sendToStart()) {
+        armTimer();
+        return;
+      }
+      toStartLast_ = Image();
     }
   }
-  host_.scrollStep(target_->handle, scrollX_, scrollY_);
-  stepSentAtMs_ = host_.monotonicMs();
+  toStart_ = false;
+  if (!startStitch(std::move(frame)) || stopRequested_ || limitReached()) {
+    finishCapture();
+    return;
+  }
+  sendForward();
+  armTimer();
+}
+
+void ScrollCapture::stitchTick(Image frame) {
+  const bool paced = options_.pace == ScrollPace::Repaint;
+  if (paced) lastKept_ = frame;
+  const bool probing = plan_.confirmed() == ScrollMethod::Auto;
+  Image newest;
+  if (probing) newest = frame;
+  const StepResult step = stitcher_->add(std::move(frame));
+  stats_ = stitcher_->stats();
+  if (probing) {
+    if (step.kind == StepKind::Unchanged) {
+      // Nothing has moved yet: the next method, if there is one, from this
+      // frame on; the stitch starts over with it as frame 0.
+      if (!stopRequested_ && !limitsPassed() && plan_.next()) {
+        stitcher_.reset();
+        if (!startStitch(std::move(newest))) {
+          finishCapture();
+          return;
+        }
+        sendForward();
+        armTimer();
+        return;
+      }
+    } else if (step.kind != StepKind::Ignored) {
+      plan_.moved();
+    }
+  }
+  if (step.kind != StepKind::Unchanged && step.kind != StepKind::Ignored) {
+    reportFrame(step.offset);
+  }
+  if (step.finished || step.kind == StepKind::Ignored || limitReached()) {
+    finishCapture();
+    return;
+  }
+  sendForward();
   if (stopRequested_) {
     finishCapture();
     return;
@@ -236,19 +402,52 @@ void ScrollCapture::scrollTick() {
 
 void ScrollCapture::finishCapture() {
   lastKept_ = Image();
+  toStartLast_ = Image();
   Image image;
+  bool started = false;
   if (stitcher_) {
-    image = stitcher_->finish();
+    image = axis_.fromStitch(stitcher_->finish());
     stats_ = stitcher_->stats();
+    started = stitcher_->started();
+    if (stream_ && started) {
+      // The rows went to the file: the image's size is the stitch's.
+      summary_.width = stitcher_->frameWidth();
+      summary_.height = stitcher_->imageHeight();
+    }
     stitcher_.reset();
   }
-  if (image.empty()) {
+  summary_.method = plan_.confirmed();
+  if (!stream_) {
+    summary_.width = image.width;
+    summary_.height = image.height;
+  }
+  if (stream_) {
+    if (!started) {
+      error_ = "no frame could be grabbed";
+    } else if (stats_.end == StitchEnd::SinkFailed) {
+      stream_->finish(&error_);  // removes the temporary file, tells why
+      if (error_.empty()) error_ = "the image could not be written";
+    } else {
+      saved_ = stream_->finish(&error_);
+    }
+    stream_.reset();
+  } else if (image.empty()) {
     error_ = "no frame could be grabbed";
   } else {
     saved_ = sink_(image, error_);
   }
   image = Image();
-  outcome_ = saved_ ? CaptureOutcome::Saved : CaptureOutcome::SaveFailed;
+  if (!saved_) {
+    outcome_ = CaptureOutcome::SaveFailed;
+  } else if (stopRequested_) {
+    outcome_ = CaptureOutcome::Stopped;
+  } else if (limitHit_ || stats_.end == StitchEnd::Limit) {
+    outcome_ = CaptureOutcome::Limit;
+  } else if (summary_.method == ScrollMethod::Auto && stats_.end == StitchEnd::Unchanged) {
+    outcome_ = CaptureOutcome::NotScrollable;
+  } else {
+    outcome_ = CaptureOutcome::Saved;
+  }
   if (pointerConfined_ && !lost_) host_.releasePointer();
   pointerConfined_ = false;
   capturing_ = false;
@@ -274,12 +473,14 @@ void ScrollCapture::cancel() {
   overlayShown_ = false;
 }
 
-void ScrollCapture::armTimer() {
+void ScrollCapture::armTimer(uint32_t intervalMs) {
   // Paced steps wait for the window inside the tick; the tick itself comes
   // as soon as the loop has looked at its other events. The first frame
-  // still waits a whole tick for the hole to repaint.
-  const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_;
-  host_.armTimer(paced ? 1 : kTickIntervalMs);
+  // still waits a whole tick for the hole to repaint, and steps back to the
+  // start are verified a tick later.
+  const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_ && !toStart_;
+  if (intervalMs == 0) intervalMs = paced ? 1 : options_.stepDelayMs;
+  host_.armTimer(intervalMs);
   timerArmed_ = true;
 }
 

@@ -33,8 +33,28 @@
 //    scroll step; otherwise frame 0 is taken and the first step sent at the
 //    click.
 //
+// Steering (CaptureOptions):
+//  * Scroll method: steps are sent with the ScrollMethodPlan's method; while
+//    no step has moved the content, a step that did not move hands over to
+//    the next method (the stitch starts over from that frame) before the
+//    end is declared. No method that moved: NotScrollable, one frame saved.
+//  * fromTop: before frame 0 the window is sent steps back to its start,
+//    one a tick, each verified by a grab (it moved when at least a quarter
+//    of the frame changed), until one does not move; a method whose first
+//    such step does not move hands over to the next.
+//  * Direction Right: frames are transposed on the way into the stitch and
+//    the image back on the way out (StitchAxis).
+//  * Limits: the image's extent (the stitch cuts it), maxSteps steps sent
+//    after frame 0, timeoutMs from the pick; reaching one saves the frames
+//    so far as Limit. A stop while scrolling saves them as Stopped.
+//  * startDelayMs from the pick to frame 0 and the first step (at least a
+//    tick when the host needs one for the hole to repaint); stepDelayMs is
+//    the tick.
+//  * The path is tried before the overlay is shown: a folder that does not
+//    exist or cannot be written ends the capture as SaveFailed at once.
+//
 // Pacing (CaptureOptions::pace). By default every step's frame is taken one
-// tick (kTickIntervalMs) after the step. With ScrollPace::Repaint the next
+// tick (stepDelayMs) after the step. With ScrollPace::Repaint the next
 // tick comes at once, and it takes the frame as soon as the window has
 // repainted after the step and settled, one tick after the step at the
 // latest:
@@ -65,6 +85,8 @@
 #include "capture_options.h"
 #include "overlay_canvas.h"
 #include "picking.h"
+#include "scroll_method.h"
+#include "stitch_axis.h"
 #include "stitcher.h"
 
 namespace dcap {
@@ -77,7 +99,9 @@ constexpr uint32_t kColorKeyRgb = toArgb(kColorKey) & 0x00FFFFFFu;
 // The canvas colour that fills the hole: exactly the colour key, opaque.
 constexpr uint32_t kHoleFillColor = 0xFF000000u | kColorKey;
 constexpr uint32_t kOverlayBackgroundColor = 0xFFFFFFFF;
-constexpr uint32_t kTickIntervalMs = 200;
+constexpr uint32_t kTickIntervalMs = kDefaultStepDelayMs;
+// Steps back to the start (fromTop) after which the capture starts anyway.
+constexpr int32_t kMaxStartSteps = 2000;
 
 // Where a finished capture's image goes; false (with a reason) when it could
 // not be saved.
@@ -114,8 +138,17 @@ class ScrollCapture {
   // scrolling. Does nothing once closed.
   void cancel();
 
-  // Replaces the PNG file as destination of the stitched image.
-  void setImageSink(ImageSink sink) { sink_ = std::move(sink); }
+  // Replaces the PNG file as destination of the stitched image (which is
+  // then kept in memory until the end, and the path is not tried before the
+  // overlay is shown).
+  void setImageSink(ImageSink sink) {
+    sink_ = std::move(sink);
+    probePath_ = false;
+    customSink_ = true;
+  }
+  // Whether the PNG file is being written as the capture goes (rows final
+  // in the stitch are encoded at once), rather than at the end.
+  bool streaming() const { return stream_ != nullptr; }
 
   State state() const;
   CaptureOutcome outcome() const { return outcome_; }
@@ -130,6 +163,8 @@ class ScrollCapture {
   const OverlayCanvas* canvas() const { return canvas_.get(); }
   // Counters of the last stitch; empty before scrolling started.
   const StitchStats& stitchStats() const { return stats_; }
+  // The method that moved the content, frames stitched and the image's size.
+  CaptureSummary summary() const { return summary_; }
   // Why the capture could not connect or save, if it could not.
   const std::string& error() const { return error_; }
 
@@ -137,12 +172,22 @@ class ScrollCapture {
   void hoverAt(int32_t x, int32_t y);
   bool canScroll(const TargetWindow& window) const;
   void startScrolling(int32_t x, int32_t y);
-  bool takeFirstFrame();
   bool grabFrame(Image& out);
   bool grabRepaintedFrame(Image& out);
   void scrollTick();
+  void beginAfterFirstWait();
+  void startTick(Image frame);
+  void stitchTick(Image frame);
+  bool startStitch(Image frame);
+  bool sendForward();
+  bool sendToStart();
+  // Whether maxSteps or the timeout has passed; limitReached also records it
+  // as the capture's end.
+  bool limitsPassed();
+  bool limitReached();
+  void reportFrame(int32_t offset);
   void finishCapture();
-  void armTimer();
+  void armTimer(uint32_t intervalMs = 0);
   void disarmTimer();
 
   CaptureHost& host_;
@@ -165,12 +210,25 @@ class ScrollCapture {
   bool pointerConfined_ = false;
   bool timerArmed_ = false;
   bool awaitingFirstFrame_ = false;
+  bool probePath_ = true;  // try the path before showing the overlay
+  StitchAxis axis_;
+  ScrollMethodPlan plan_;       // the forward steps
+  ScrollMethodPlan startPlan_;  // the steps to the start (fromTop)
+  bool toStart_ = false;        // still moving the window to its start
+  int32_t toStartSteps_ = 0;
+  Image toStartLast_;  // the frame before the last step to the start
+  uint64_t pickedAtMs_ = 0;
+  int32_t stepsSent_ = 0;  // forward steps since frame 0
+  bool limitHit_ = false;
+  CaptureSummary summary_;
   int32_t scrollX_ = 0;  // the held pointer position, where scroll steps are sent
   int32_t scrollY_ = 0;
   CaptureOutcome outcome_ = CaptureOutcome::Cancelled;
   StitchStats stats_;
   std::string error_;
   ImageSink sink_;
+  bool customSink_ = false;
+  std::unique_ptr<PngStream> stream_;  // the PNG file, written as rows become final
 };
 
 }  // namespace dcap

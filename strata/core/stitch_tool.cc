@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "../../common/codec.h"
+#include "../../common/png_stream.h"
+#include "stitch_axis.h"
 #include "stitcher.h"
 
 namespace dcap {
@@ -12,10 +14,11 @@ namespace dcap {
 namespace {
 
 const char kUsage[] =
-    "usage: stitch OUT.png FRAME0.png [FRAME1.png ...]\n"
+    "usage: stitch [--direction down|right] OUT.png FRAME0.png [FRAME1.png ...]\n"
     "Stitches the frames of a scrolling capture, given in capture order (all of\n"
     "one size), into OUT.png as the live capture would; frames after the one\n"
-    "that ends the capture are checked but not used.\n";
+    "that ends the capture are checked but not used. With --direction right the\n"
+    "frames are of a window scrolled right and are stitched side by side.\n";
 
 bool readFrame(const std::string& path, Image& frame, std::string& err) {
   std::ifstream in(path, std::ios::binary);
@@ -39,11 +42,31 @@ std::string sizeText(const Image& image) {
 
 }  // namespace
 
-int runStitchTool(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+int runStitchTool(const std::vector<std::string>& given, std::string& out, std::string& err) {
+  if (given.size() == 1 && (given[0] == "-h" || given[0] == "--help")) {
     out = kUsage;
     return kStitchToolOk;
   }
+  // --direction, anywhere among the arguments.
+  ScrollDirection direction = ScrollDirection::Down;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < given.size(); ++i) {
+    std::string value;
+    if (given[i] == "--direction" && i + 1 < given.size()) {
+      value = given[++i];
+    } else if (given[i].rfind("--direction=", 0) == 0) {
+      value = given[i].substr(12);
+    } else {
+      args.push_back(given[i]);
+      continue;
+    }
+    if (value != "down" && value != "right") {
+      err = "--direction must be down or right, not " + value + "\n" + kUsage;
+      return kStitchToolUsage;
+    }
+    direction = value == "right" ? ScrollDirection::Right : ScrollDirection::Down;
+  }
+  const StitchAxis axis(direction);
   if (args.size() < 2) {
     err = std::string(args.empty() ? "no output file and no frames given\n" : "no frames given\n") +
           kUsage;
@@ -59,13 +82,24 @@ int runStitchTool(const std::vector<std::string>& args, std::string& out, std::s
 
   Image first;
   if (!readFrame(args[1], first, err)) return kStitchToolFailed;
+  first = axis.toStitch(std::move(first));
   if (!frameSizeUsable(first.width, first.height)) {
+    first = axis.fromStitch(std::move(first));
     err = args[1] + ": " + sizeText(first) + " is too small to stitch (at least " +
-          std::to_string(kMinFrameWidth) + "x" + std::to_string(kMinFrameHeight) + ")\n";
+          std::to_string(axis.width(kMinFrameWidth, kMinFrameHeight)) + "x" +
+          std::to_string(axis.height(kMinFrameWidth, kMinFrameHeight)) + ")\n";
     return kStitchToolFailed;
   }
-  const std::string frameSize = sizeText(first);
+  const std::string frameSize = sizeText(axis.fromStitch(first));
   Stitcher stitcher(first.width, first.height);
+  // Rows go into the file as they become final, so memory follows the frames
+  // and not the image; where the platform cannot stream, the image is
+  // encoded whole at the end, as is a stitch to the right (its rows are the
+  // image's columns).
+  std::string streamWhy;
+  std::unique_ptr<PngStream> stream =
+      axis.transposed() ? nullptr : openPngStream(outputPath, first.width, &streamWhy);
+  if (stream) stitcher.setRowSink(stream.get());
   stitcher.start(std::move(first));
   int ignored = 0;
   for (size_t i = 2; i < args.size(); ++i) {
@@ -80,17 +114,22 @@ int runStitchTool(const std::vector<std::string>& args, std::string& out, std::s
       ++ignored;
       continue;
     }
-    stitcher.add(std::move(frame));
+    stitcher.add(axis.toStitch(std::move(frame)));
   }
+  const Image image = axis.fromStitch(stitcher.finish());
   const StitchStats stats = stitcher.stats();
-  const Image image = stitcher.finish();
   std::string why;
-  if (!saveStitchedImage(image, outputPath, &why)) {
+  const bool written = stream ? stats.end != StitchEnd::SinkFailed && stream->finish(&why)
+                              : saveStitchedImage(image, outputPath, &why);
+  if (!written) {
+    if (stream && why.empty()) stream->finish(&why);
     err = outputPath + ": cannot be written" + (why.empty() ? "" : " (" + why + ")") + "\n";
     return kStitchToolFailed;
   }
   std::ostringstream line;
-  line << "wrote " << outputPath << " (" << sizeText(image) << "): " << describeStitch(stats);
+  const int64_t rows = stream ? stream->rowsWritten() : image.height;
+  line << "wrote " << outputPath << " (" << stitcher.frameWidth() << "x" << rows
+       << "): " << describeStitch(stats);
   if (ignored > 0) line << "; " << ignored << " later frames not used";
   line << "\n";
   out = line.str();

@@ -226,6 +226,9 @@ std::string describeStitch(const StitchStats& stats) {
     case StitchEnd::Blank:
       line << "blank to the end";
       break;
+    case StitchEnd::SinkFailed:
+      line << "the image could not be written";
+      break;
   }
   return line.str();
 }
@@ -236,10 +239,10 @@ bool saveStitchedImage(const Image& image, const NativePath& path, std::string* 
   return writeFileAtomically(path, png.data(), png.size(), error);
 }
 
-Stitcher::Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight)
+Stitcher::Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight, int32_t rightCrop)
     : frameWidth_(frameWidth),
       frameHeight_(frameHeight),
-      copyWidth_(frameWidth - kRightCrop),
+      copyWidth_(frameWidth - std::clamp(rightCrop, 0, std::max(frameWidth, 0))),
       maxHeight_(std::max(maxHeight, 1)) {}
 
 bool Stitcher::fits(const Image& frame) const {
@@ -248,7 +251,8 @@ bool Stitcher::fits(const Image& frame) const {
 }
 
 bool Stitcher::start(Image frame0) {
-  if (started_ || finished_ || !frameSizeUsable(frameWidth_, frameHeight_) || !fits(frame0)) {
+  if (started_ || finished_ || !frameSizeUsable(frameWidth_, frameHeight_) || copyWidth_ < 1 ||
+      !fits(frame0)) {
     return false;
   }
   started_ = true;
@@ -748,13 +752,14 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
       // frame marked the same place on the screen (one frame's marks can
       // come from figures that agree by chance).
       const bool coveredNow = nextMask_[ic + band] != 0 && (mask_[ic + band] != 0 || !masksKnown_);
-      if (r < top || coveredNow || imageRow < 0 || imageRow >= image_.height) {
+      if (r < top || coveredNow || imageRow < passedOn_ || imageRow >= height()) {
         nextCovered_[ic + band] = 1;
         continue;
       }
       const int32_t from = previousFeatures_.bandStart[band];
       const int32_t to = previousFeatures_.bandStart[band + 1];
-      uint8_t* dst = image_.row(static_cast<int32_t>(imageRow)) + 4 * static_cast<size_t>(from);
+      uint8_t* dst =
+          image_.row(static_cast<int32_t>(imageRow - passedOn_)) + 4 * static_cast<size_t>(from);
       std::memcpy(dst, frame.row(r) + 4 * static_cast<size_t>(from),
                   4 * static_cast<size_t>(to - from));
       for (int32_t x = 0; x < to - from; ++x) dst[4 * x + 3] = 0xFF;
@@ -792,7 +797,7 @@ bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
   const int32_t header = std::clamp(headerRows_, 0, fh - 1);
   truncate(std::min(std::max(footerRows_, 0), tailRows_));
   const bool complete = appendRows(frame, header, fh);
-  frameBase_ = static_cast<int64_t>(image_.height) - fh;
+  frameBase_ = height() - fh;
   tailRows_ = fh - header;
   std::swap(previous_, frame);
   std::swap(previousFeatures_, features);
@@ -823,6 +828,44 @@ bool Stitcher::blankBody(const FrameFeatures& f) const {
 
 StepResult Stitcher::add(Image frame) {
   if (!started_ || finished_ || !fits(frame)) return StepResult{};
+  StepResult result = addStep(frame);
+  passOnFinal();
+  if (sinkFailed_ && !result.finished) {
+    result = end(result.kind, StitchEnd::SinkFailed, result.offset);
+  } else if (sinkFailed_) {
+    stats_.end = StitchEnd::SinkFailed;
+  }
+  return result;
+}
+
+void Stitcher::passOnFinal() {
+  if (sink_ == nullptr) return;
+  recentBases_.push_back(frameBase_);
+  if (recentBases_.size() > static_cast<size_t>(kOpenSteps)) {
+    recentBases_.erase(recentBases_.begin());
+  }
+  int64_t final = *std::min_element(recentBases_.begin(), recentBases_.end());
+  if (blankRunRows_ > 0) final = std::min<int64_t>(final, blankRunStart_);
+  // Rows are passed on in batches of at least a frame's height, so that the
+  // open rows are not moved in memory at every step.
+  if (final - passedOn_ >= frameHeight_) passOn(final);
+}
+
+void Stitcher::passOn(int64_t upTo) {
+  upTo = std::min(upTo, height());
+  const int64_t rows = upTo - passedOn_;
+  if (sink_ == nullptr || sinkFailed_ || rows <= 0) return;
+  if (!sink_->writeRows(image_.pixels.data(), static_cast<int32_t>(rows))) {
+    sinkFailed_ = true;
+    return;
+  }
+  const size_t bytes = static_cast<size_t>(rows) * image_.stride();
+  image_.pixels.erase(image_.pixels.begin(), image_.pixels.begin() + static_cast<ptrdiff_t>(bytes));
+  image_.height -= static_cast<int32_t>(rows);
+  passedOn_ = upTo;
+}
+
+StepResult Stitcher::addStep(Image& frame) {
   ++stats_.framesSeen;
   const int32_t fh = frameHeight_;
   // Equal frames are the end, unless they are blank: then the content may
@@ -888,7 +931,7 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   }
 
   const int32_t d = m.offset;
-  const int32_t heightBefore = image_.height;
+  const int32_t heightBefore = static_cast<int32_t>(height());
   noteMasks(previousFeatures_, currentFeatures_, d, b.header, fh - b.footer);
   if (m.kind == MatchKind::Blank) {
     if (blankRunRows_ == 0) blankRunStart_ = heightBefore;
@@ -905,7 +948,7 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   if (blankRunRows_ > kMaxBlankFrames * fh) {
     // Blank for longer than a document plausibly holds: the document ended
     // blank. The rows assumed since the run began go again.
-    truncate(image_.height - blankRunStart_);
+    truncate(static_cast<int32_t>(height() - blankRunStart_));
     return end(StepKind::Unchanged, StitchEnd::Blank, 0);
   }
   result.kind = m.kind == MatchKind::Blank ? StepKind::Blank : StepKind::Moved;
@@ -916,8 +959,8 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
 bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {
   int32_t rows = to - from;
   bool complete = true;
-  if (image_.height + rows > maxHeight_) {
-    rows = maxHeight_ - image_.height;
+  if (height() + rows > maxHeight_) {
+    rows = static_cast<int32_t>(maxHeight_ - height());
     complete = false;
   }
   if (rows <= 0) return complete;
@@ -949,6 +992,11 @@ Image Stitcher::finish() {
   // A held frame that nothing came to explain goes in whole.
   if (heldFrame_ && !finished_) commitHeld();
   finished_ = true;
+  if (sink_ != nullptr && started_) {
+    passOn(height());
+    if (sinkFailed_) stats_.end = StitchEnd::SinkFailed;
+    image_ = Image();
+  }
   Image result = std::move(image_);
   image_ = Image();
   previous_ = Image();

@@ -70,6 +70,12 @@
 //  * Only the previous frame (and at most one held frame) is kept; the image
 //    grows as frames arrive and is cut at a height limit (kMaxImageHeight by
 //    default), which ends the stitch as if the end had been reached.
+//  * With a row sink (setRowSink), rows that no later step can change any
+//    more are passed on as the stitch goes and dropped from memory: every
+//    row above the previous frame's place in the image as it stood
+//    kOpenSteps steps ago, and above the start of a blank run (which may
+//    still be dropped). What stays in memory is the last few frames' rows,
+//    whatever the image's height.
 //
 // In the image the rightmost kRightCrop columns are transparent (all bytes
 // 0) and every copied pixel is opaque.
@@ -83,6 +89,7 @@
 
 #include "../../common/file_io.h"
 #include "../../common/image.h"
+#include "../../common/png_stream.h"
 
 namespace dcap {
 
@@ -94,9 +101,16 @@ constexpr int32_t kRightCrop = 20;
 constexpr int32_t kMinFrameWidth = kRightCrop + 1;
 constexpr int32_t kMinFrameHeight = 48;
 
-// Height limit of a stitched image, in rows (1000 columns wide this is
-// 128 MB of pixels).
-constexpr int32_t kMaxImageHeight = 32000;
+// Height limit of a stitched image, in rows. PNG allows 2^31 - 1; this is
+// what common viewers still open (see README). With a row sink the memory
+// does not follow it; without one, 1000 columns wide it is 800 MB.
+constexpr int32_t kMaxImageHeight = 200000;
+
+// Steps after which the rows of a frame's place in the image are final
+// (with a row sink): the sticky bars' estimates settle within
+// kBarConfirmSteps steps, and a fixed element's repair reaches only the
+// previous frame's rows.
+constexpr int32_t kOpenSteps = 4;
 
 // Steps in a row without an accepted offset after which the stitch ends.
 constexpr int32_t kMaxUnmatchedSteps = 3;
@@ -136,11 +150,12 @@ enum class StepKind {
 };
 
 enum class StitchEnd {
-  None,       // still running
-  Unchanged,  // the content stopped moving
-  Limit,      // the height limit was reached
-  Replaced,   // kMaxUnmatchedSteps steps in a row had no accepted offset
-  Blank,      // a blank run longer than a document plausibly holds
+  None,        // still running
+  Unchanged,   // the content stopped moving
+  Limit,       // the height limit was reached
+  Replaced,    // kMaxUnmatchedSteps steps in a row had no accepted offset
+  Blank,       // a blank run longer than a document plausibly holds
+  SinkFailed,  // the row sink refused rows
 };
 
 struct StepResult {
@@ -194,7 +209,10 @@ bool saveStitchedImage(const Image& image, const NativePath& path, std::string* 
 
 class Stitcher {
  public:
-  Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight = kMaxImageHeight);
+  // `rightCrop` columns at the frames' right edge are neither compared nor
+  // copied (kRightCrop by default; 0 keeps every column).
+  Stitcher(int32_t frameWidth, int32_t frameHeight, int32_t maxHeight = kMaxImageHeight,
+           int32_t rightCrop = kRightCrop);
   Stitcher(const Stitcher&) = delete;
   Stitcher& operator=(const Stitcher&) = delete;
 
@@ -207,12 +225,22 @@ class Stitcher {
   StepResult add(Image frame);
 
   // The stitched image; afterwards the stitcher is finished and empty.
-  // Empty when start never succeeded.
+  // Empty when start never succeeded. With a row sink the image's rows have
+  // all gone to the sink by then (unless it failed) and it is empty too.
   Image finish();
+
+  // Passes final rows to `sink` from now on (set before start; the sink
+  // must outlive the stitcher). A sink that refuses rows ends the stitch
+  // (StitchEnd::SinkFailed) and gets nothing more.
+  void setRowSink(RowSink* sink) { sink_ = sink; }
+  bool sinkFailed() const { return sinkFailed_; }
+  // Rows passed to the sink so far.
+  int64_t rowsPassedOn() const { return passedOn_; }
 
   bool started() const { return started_; }
   bool finished() const { return finished_; }
-  int32_t imageHeight() const { return image_.height; }
+  // Rows of the image so far, those passed on to a row sink included.
+  int32_t imageHeight() const { return static_cast<int32_t>(passedOn_ + image_.height); }
   int32_t frameWidth() const { return frameWidth_; }
   int32_t frameHeight() const { return frameHeight_; }
   const StitchStats& stats() const { return stats_; }
@@ -238,6 +266,7 @@ class Stitcher {
   };
 
   bool fits(const Image& frame) const;
+  StepResult addStep(Image& frame);
   StepResult step(Image& frame, const Bars& bars, const Match& match);
   bool commitHeld();
   // True when the body of a frame (between the bar estimates) holds no
@@ -271,6 +300,11 @@ class Stitcher {
   bool appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t footer);
   void repairCovered(const Image& frame, int32_t d);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
+  int64_t height() const { return passedOn_ + image_.height; }
+  // Passes rows [passedOn_, upTo) to the sink and drops them.
+  void passOn(int64_t upTo);
+  // Passes on what the steps so far have made final.
+  void passOnFinal();
 
   const int32_t frameWidth_;
   const int32_t frameHeight_;
@@ -303,6 +337,12 @@ class Stitcher {
   int32_t blankRunRows_ = 0;
   int32_t blankRunStart_ = 0;  // image height before the blank run
   StitchStats stats_;
+
+  // The row sink; image_ then holds the image's rows from passedOn_ on.
+  RowSink* sink_ = nullptr;
+  bool sinkFailed_ = false;
+  int64_t passedOn_ = 0;
+  std::vector<int64_t> recentBases_;  // frameBase_ after each of the last steps
 
   // Per band-row of previous_: 1 dynamic (changed in place), 2 fixed (stayed
   // put while the content moved); and whether the image's pixels for it

@@ -3,11 +3,19 @@
  *
  *   scroll_window [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
  *                 [--step PX] [--header ROWS] [--no-scroll] [--class NAME]
- *                 [--type dock|desktop]
+ *                 [--type dock|desktop] [--answers wheel|keys|both|none]
+ *                 [--start ROWS] [--wide]
  *
  * The window shows `--header` fixed rows at its top, then the page from the
  * scroll offset down. Each button-5 press scrolls the page `--step` pixels
  * further (button 4 back), never past its end; `--no-scroll` ignores both.
+ * `--answers` names the inputs that scroll it: the wheel (the default), the
+ * keys (Page Down `--step` pixels on, Home to the top), both or none.
+ * `--start` scrolls it that far before it is shown. `--wide` turns the page
+ * on its side: the window shows page columns from the offset on, pixel
+ * (x, y) being page row offset + x at column y of the formula below, and
+ * buttons 7 / 6 and the Right / Home keys scroll it (`--header` is then the
+ * fixed columns at its left).
  * Once the window is mapped and painted it prints "READY 0x<id>".
  *
  * Colours, for column x (0 = the window's left edge):
@@ -20,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +39,7 @@ static int g_page = 1200, g_step = 37, g_header = 0, g_scrolls = 1;
 static const char* g_class = "ScrollWindow";
 static const char* g_type = NULL;
 static int g_offset = 0;
+static int g_wheel = 1, g_keys = 0, g_wide = 0;
 
 static void page_pixel(int x, int r, unsigned char rgb[3]) {
   rgb[0] = (unsigned char)(r & 255);
@@ -44,7 +54,7 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
 }
 
 static int max_offset(void) {
-  int visible = g_height - g_header;
+  int visible = (g_wide ? g_width : g_height) - g_header;
   int m = g_page - visible;
   return m > 0 ? m : 0;
 }
@@ -69,10 +79,13 @@ static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
   unsigned char rgb[3];
   for (int y = 0; y < g_height; y++) {
     for (int x = 0; x < g_width; x++) {
-      if (y < g_header)
-        header_pixel(x, y, rgb);
+      /* Along the scroll, and across it. */
+      const int along = g_wide ? x : y;
+      const int across = g_wide ? y : x;
+      if (along < g_header)
+        header_pixel(across, along, rgb);
       else
-        page_pixel(x, g_offset + y - g_header, rgb);
+        page_pixel(across, g_offset + along - g_header, rgb);
       XPutPixel(img, x, y, to_pixel(v, rgb));
     }
   }
@@ -106,6 +119,14 @@ int main(int argc, char** argv) {
       g_header = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--no-scroll"))
       g_scrolls = 0;
+    else if (!strcmp(argv[i], "--answers") && i + 1 < argc) {
+      const char* a = argv[++i];
+      g_wheel = !strcmp(a, "wheel") || !strcmp(a, "both");
+      g_keys = !strcmp(a, "keys") || !strcmp(a, "both");
+    } else if (!strcmp(argv[i], "--start"))
+      g_offset = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--wide"))
+      g_wide = 1;
     else if (!strcmp(argv[i], "--class") && i + 1 < argc)
       g_class = argv[++i];
     else if (!strcmp(argv[i], "--type") && i + 1 < argc)
@@ -115,10 +136,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= g_height || g_step <= 0) {
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= (g_wide ? g_width : g_height) ||
+      g_step <= 0) {
     fprintf(stderr, "scroll_window: bad geometry\n");
     return 2;
   }
+  if (g_offset > max_offset()) g_offset = max_offset();
+  if (g_offset < 0) g_offset = 0;
 
   Display* d = XOpenDisplay(NULL);
   if (!d) {
@@ -136,7 +160,7 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attrs;
   memset(&attrs, 0, sizeof attrs);
   attrs.background_pixel = BlackPixel(d, screen);
-  attrs.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask;
   Window w =
       XCreateWindow(d, RootWindow(d, screen), g_x, g_y, (unsigned)g_width, (unsigned)g_height, 0,
                     depth, InputOutput, visual, CWBackPixel | CWEventMask, &attrs);
@@ -196,9 +220,20 @@ int main(int argc, char** argv) {
         printf("READY 0x%lx\n", (unsigned long)w);
         fflush(stdout);
       }
-    } else if (ev.type == ButtonPress && g_scrolls &&
-               (ev.xbutton.button == Button4 || ev.xbutton.button == Button5)) {
-      int next = g_offset + (ev.xbutton.button == Button5 ? g_step : -g_step);
+    } else if ((ev.type == ButtonPress || ev.type == KeyPress) && g_scrolls) {
+      /* +1 a step on, -1 a step back, -2 to the start; 0 not ours. */
+      int move = 0;
+      if (ev.type == ButtonPress && g_wheel) {
+        const unsigned b = ev.xbutton.button;
+        if (b == (g_wide ? 7u : Button5)) move = 1;
+        if (b == (g_wide ? 6u : Button4)) move = -1;
+      } else if (ev.type == KeyPress && g_keys) {
+        const KeySym k = XLookupKeysym(&ev.xkey, 0);
+        if (k == (g_wide ? XK_Right : XK_Next)) move = 1;
+        if (k == XK_Home) move = -2;
+      }
+      if (move == 0) continue;
+      int next = move == -2 ? 0 : g_offset + move * g_step;
       if (next > max_offset()) next = max_offset();
       if (next < 0) next = 0;
       if (next != g_offset) {

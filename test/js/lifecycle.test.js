@@ -173,7 +173,7 @@ test('a worker terminated during a live capture closes it; the process lives on'
         const { Worker } = require('node:worker_threads');
         const body = \`
           const strata = require(process.env.STRATA);
-          strata.Open('/nonexistent/worker.png', () => {});
+          strata.Open(require('node:path').join(require('node:os').tmpdir(), 'worker.png'), () => {});
           require('node:worker_threads').parentPort.postMessage('opened');
         \`;
         const w = new Worker(body, { eval: true });
@@ -182,7 +182,7 @@ test('a worker terminated during a live capture closes it; the process lives on'
         process.on('SIGUSR2', async () => {
           await w.terminate();
           const strata = require(process.env.STRATA);
-          strata.Open('/nonexistent/main.png', () => { console.log('next ended'); process.exit(0); });
+          strata.Open(require('node:path').join(require('node:os').tmpdir(), 'main.png'), () => { console.log('next ended'); process.exit(0); });
           console.log('terminated');
           setTimeout(() => strata.Close(), 1000);
         });
@@ -215,7 +215,7 @@ test('process.exit while a capture is live ends the process and the overlay', op
   await withDisplay(async (x) => {
     const source = `
       const strata = require(process.env.STRATA);
-      strata.Open('/nonexistent/exit.png', () => {});
+      strata.Open(require('node:path').join(require('node:os').tmpdir(), 'exit.png'), () => {});
       console.log('opened');
       process.on('SIGUSR2', () => process.exit(7));
     `;
@@ -246,7 +246,7 @@ test('an X server killed while connections open never ends the process', opt, as
     const end = Date.now() + 400;
     (function again() {
       if (Date.now() > end) { console.log('alive'); return; }
-      strata.Open('/nonexistent/dying.png', () => {});
+      strata.Open(require('node:path').join(require('node:os').tmpdir(), 'dying.png'), () => {});
       strata.Close();
       try { binding.GetVirtualScreenSize(); } catch (_) { /* the server is gone */ }
       setImmediate(again);

@@ -39,33 +39,48 @@ function run(args) {
   return spawnSync(process.execPath, [stitch, ...args], { encoding: 'utf8' });
 }
 
-test('bin/stitch stitches saved frames into the page and says why it ended', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stitch-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  // Steps of 37 rows until the page's end; the last frame repeats the one before.
-  const offsets = [];
-  for (let o = 0; o < PAGE_ROWS - HEIGHT; o += 37) offsets.push(o);
-  offsets.push(PAGE_ROWS - HEIGHT, PAGE_ROWS - HEIGHT);
-  const frames = offsets.map((o, i) => {
-    const file = path.join(dir, `frame${i}.png`);
-    fs.writeFileSync(file, codec.Encode(frame(o), WIDTH, HEIGHT, 'png'));
-    return file;
-  });
-  const out = path.join(dir, 'out.png');
-  const r = run([out, ...frames]);
-  assert.strictEqual(r.status, 0, r.stderr);
-  assert.match(r.stdout, /content stopped moving/);
-
-  const image = codec.Decode(fs.readFileSync(out));
-  assert.strictEqual(image.width, WIDTH);
-  assert.strictEqual(image.height, PAGE_ROWS);
-  const copied = (WIDTH - 20) * 4;
-  for (let y = 0; y < PAGE_ROWS; y++) {
-    const row = image.data.subarray(y * WIDTH * 4, (y + 1) * WIDTH * 4);
-    assert.ok(row.subarray(0, copied).equals(pageRow(y).subarray(0, copied)), `row ${y}`);
-    assert.ok(row.subarray(copied).every((b) => b === 0), `right columns of row ${y} transparent`);
+// Raw RGBA pixels mirrored at the main diagonal.
+function transpose(data, width, height) {
+  const out = Buffer.alloc(data.length);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) data.copy(out, (x * height + y) * 4, (y * width + x) * 4, (y * width + x) * 4 + 4);
   }
-});
+  return out;
+}
+
+for (const direction of ['down', 'right']) {
+  test(`bin/stitch stitches saved frames into the page and says why it ended (${direction})`, (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stitch-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const right = direction === 'right';
+    // Steps of 37 rows until the page's end; the last frame repeats the one
+    // before. Scrolled right, the frames are the same ones on their side.
+    const offsets = [];
+    for (let o = 0; o < PAGE_ROWS - HEIGHT; o += 37) offsets.push(o);
+    offsets.push(PAGE_ROWS - HEIGHT, PAGE_ROWS - HEIGHT);
+    const frames = offsets.map((o, i) => {
+      const file = path.join(dir, `frame${i}.png`);
+      const png = right ? codec.Encode(transpose(frame(o), WIDTH, HEIGHT), HEIGHT, WIDTH, 'png')
+        : codec.Encode(frame(o), WIDTH, HEIGHT, 'png');
+      fs.writeFileSync(file, png);
+      return file;
+    });
+    const out = path.join(dir, 'out.png');
+    const r = run([...(right ? ['--direction', 'right'] : []), out, ...frames]);
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.match(r.stdout, /content stopped moving/);
+
+    let image = codec.Decode(fs.readFileSync(out));
+    assert.deepStrictEqual([image.width, image.height], right ? [PAGE_ROWS, WIDTH] : [WIDTH, PAGE_ROWS]);
+    if (right) image = { width: WIDTH, height: PAGE_ROWS, data: transpose(image.data, PAGE_ROWS, WIDTH) };
+    const copied = (WIDTH - 20) * 4;
+    for (let y = 0; y < PAGE_ROWS; y++) {
+      const row = image.data.subarray(y * WIDTH * 4, (y + 1) * WIDTH * 4);
+      assert.ok(row.subarray(0, copied).equals(pageRow(y).subarray(0, copied)), `row ${y}`);
+      assert.ok(row.subarray(copied).every((b) => b === 0), `right columns of row ${y} transparent`);
+    }
+  });
+}
 
 test('bin/stitch refuses bad arguments without writing anything', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stitch-'));

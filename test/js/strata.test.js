@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows } = require('./helpers/page');
+const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = path.join(root, 'build', 'Release', 'strata.node');
@@ -108,6 +108,9 @@ async function scrollWindow(x, opts = {}) {
   if (o.header) args.push('--header', o.header);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
+  if (o.answers) args.push('--answers', o.answers);
+  if (o.start) args.push('--start', o.start);
+  if (o.wide) args.push('--wide');
   const { window, proc } = await x.client('scroll_window', args.map(String));
   return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
@@ -350,13 +353,16 @@ test('an Open made from the callback starts a new capture', opt, async () => {
   });
 });
 
-test('a path in a missing folder: the capture runs, nothing is written', opt, async () => {
+test('a path in a missing folder is refused before the overlay appears', opt, async () => {
   await withDisplay({}, async (x) => {
-    const win = await scrollWindow(x, { scrolls: false });
+    await scrollWindow(x, { scrolls: false });
     const dir = tmpDir();
-    const capture = open(path.join(dir, 'missing', 'page.png'));
-    await pickAt(x, ...centre(win.geometry));
-    await ended(capture);
+    const reasons = [];
+    await withTimeout(new Promise((resolve) => {
+      strata.Open(path.join(dir, 'missing', 'page.png'), resolve, { onEnd: (r) => reasons.push(r) });
+    }), 5000, 'the callback, with no pick');
+    assert.deepEqual(reasons, ['write-failed']);
+    assert.equal(overlayShown(x), false);
     assert.deepEqual(fs.readdirSync(dir), []);
   });
 });
@@ -541,10 +547,10 @@ test('every way a capture ends has its reason, reported once before the callback
     const capture = require(root);
     const cases = [
       // [reason, what ends the capture, the path in a folder, expected file]
-      ['saved', async (x, win) => pickAt(x, ...centre(win.geometry)), 'page.png', true],
+      ['not-scrollable', async (x, win) => pickAt(x, ...centre(win.geometry)), 'page.png', true],
       ['cancelled', async (x) => { await waitForOverlay(x); xdotool(x, 'key', 'Escape'); }, 'page.png', false],
       ['closed', async (x) => { await waitForOverlay(x); strata.Close(); }, 'page.png', false],
-      ['write-failed', async (x, win) => pickAt(x, ...centre(win.geometry)), 'missing/page.png', false],
+      ['write-failed', async () => {}, 'missing/page.png', false],
     ];
     for (const [reason, end, name, written] of cases) {
       await t.test(reason, () => withDisplay({}, async (x) => {
@@ -566,7 +572,9 @@ test('every way a capture ends has its reason, reported once before the callback
         fs.mkdirSync(path.dirname(path.join(dir, 'again', 'page.png')), { recursive: true });
         const viaPackage = capture.scrollingCapture(again);
         await end(x, win);
-        assert.deepEqual(await viaPackage, { path: again, written, reason });
+        const got = await viaPackage;
+        assert.deepEqual({ path: got.path, written: got.written, reason: got.reason },
+          { path: again, written, reason });
       }));
     }
     await t.test('refused and no-display', () => withDisplay({}, async (x) => {
@@ -586,4 +594,152 @@ test('every way a capture ends has its reason, reported once before the callback
       }
     }));
     assert.throws(() => strata.Open('/tmp/never.png', () => {}, { onEnd: 42 }), TypeError);
+  });
+
+// ---------------------------------------------------------------------------
+// Steering a capture: scroll methods, the start, the direction and limits.
+
+test('scroll methods, fromTop, direction and limits: each image is the document', opt, async (t) => {
+  const capture = require(root);
+  const tall = { width: 300, height: 240, page: 900, step: 37 };
+  const wide = { width: 320, height: 200, page: 1100, step: 41, wide: true };
+  const cases = [
+    // [what, window, options, reason, method, rows (expectedRows extras), rows kept]
+    ['wheel only', { ...tall, answers: 'wheel' }, {}, 'saved', 'wheel', {}],
+    ['keys only: auto falls back to keys', { ...tall, answers: 'keys' }, {}, 'saved', 'keys', {}],
+    ['keys asked for', { ...tall, answers: 'both' }, { scroll: 'keys' }, 'saved', 'keys', {}],
+    ['ignores everything', { ...tall, answers: 'none' }, {}, 'not-scrollable', null, { scrolls: false }],
+    ['part-way down, fromTop', { ...tall, start: 300 }, { fromTop: true }, 'saved', 'wheel', {}],
+    ['part-way down, by keys, fromTop', { ...tall, start: 300, answers: 'keys' }, { fromTop: true },
+      'saved', 'keys', {}],
+    ['part-way down, where it is', { ...tall, start: 300 }, {}, 'saved', 'wheel', { start: 300 }],
+    ['maxHeight 500', { ...tall, page: 1500 }, { maxHeight: 500 }, 'limit', 'wheel', {}, 500],
+    ['wide document, right', wide, { direction: 'right' }, 'saved', 'wheel', {}],
+    ['wide document by keys, right', { ...wide, answers: 'keys' }, { direction: 'right' }, 'saved',
+      'keys', {}],
+  ];
+  for (const [what, winOpts, options, reason, method, rowOpts, kept] of cases) {
+    await t.test(what, () => withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, winOpts);
+      const file = path.join(tmpDir(), 'page.png');
+      const frames = [];
+      const result = capture.scrollingCapture(file,
+        { ...options, scrollBarWidth: 0, onFrame: (f) => frames.push(f) });
+      await pickAt(x, ...centre(win.geometry));
+      const r = await withTimeout(result, 60000, 'the capture');
+      assert.equal(r.reason, reason);
+      assert.equal(r.method, method);
+      assert.equal(r.written, true);
+      const across = winOpts.wide ? win.geometry.height : win.geometry.width;
+      const along = winOpts.wide ? win.geometry.width : win.geometry.height;
+      let img = readPng(file);
+      assert.deepEqual([r.width, r.height], [img.width, img.height]);
+      if (winOpts.wide) img = transposeImage(img);
+      let rows = expectedRows({ ...winOpts, start: 0, height: along, ...rowOpts });
+      if (kept !== undefined) {
+        assert.equal(img.height, kept);
+        rows = rows.slice(0, kept);
+      }
+      assertImageShows(img, rows, { frameWidth: across - 2 * FRAME_INSET, crop: 0 });
+      // onFrame: once per stitched frame, in order, the image growing.
+      assert.equal(frames.length, r.frames);
+      const grown = (f) => (winOpts.wide ? f.width : f.height);
+      frames.forEach((f, i) => {
+        assert.equal(f.index, i);
+        if (i > 0) {
+          assert.ok(grown(f) > grown(frames[i - 1]), `frame ${i} grows the image`);
+          assert.equal(f.method, method);
+        }
+      });
+      assert.equal(grown(frames[frames.length - 1]), winOpts.wide ? r.width : r.height);
+    }));
+  }
+});
+
+test('Esc while scrolling stops with the rows so far; a throwing onFrame does not', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const win = await scrollWindow(x, { page: 3000 });
+    const file = path.join(tmpDir(), 'stopped.png');
+    {
+      let pressed = false;
+      const result = require(root).scrollingCapture(file, {
+        onFrame: (f) => {
+          if (f.index === 3 && !pressed) {
+            pressed = true;
+            xdotool(x, 'key', 'Escape');
+          }
+          throw new Error(`frame ${f.index}`);
+        },
+      });
+      await pickAt(x, ...centre(win.geometry));
+      const r = await withTimeout(result, 30000, 'the capture');
+      assert.equal(r.reason, 'stopped');
+      assert.equal(r.method, 'wheel');
+      assert.ok(r.frames >= 4 && r.frames < 20, `${r.frames} frames`);
+      const img = readPng(file);
+      assert.equal(img.height, r.height);
+      assertImageShows(img, expectedRows(win.opts),
+        { frameWidth: win.geometry.width - 2 * FRAME_INSET, prefix: true });
+    }
+  });
+});
+
+test('Open checks the steering options on the calling thread', opt, async () => {
+  let called = false;
+  const callback = () => { called = true; };
+  const bad = [
+    [{ scroll: 'message' }, RangeError], [{ scroll: 'pages' }, RangeError], [{ scroll: 1 }, RangeError],
+    [{ fromTop: 'yes' }, TypeError], [{ direction: 'left' }, RangeError],
+    [{ maxHeight: 0 }, RangeError], [{ maxHeight: 32001 }, RangeError], [{ maxHeight: 10.5 }, RangeError],
+    [{ maxHeight: '500' }, TypeError], [{ maxSteps: 0 }, RangeError], [{ timeout: -1 }, RangeError],
+    [{ stepDelay: 9 }, RangeError], [{ startDelay: NaN }, RangeError], [{ scrollBarWidth: -1 }, RangeError],
+    [{ onFrame: 1 }, TypeError],
+  ];
+  for (const [options, type] of bad) {
+    assert.throws(() => strata.Open('/tmp/never.png', callback, options), type, JSON.stringify(options));
+  }
+  await sleep(200);
+  assert.equal(called, false, 'a call that threw queued no capture');
+});
+
+// A source given from script: no overlay, no pick, no pointer input at all.
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const capture = require(root);
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 240, page: 900, step: 37 });
+      const g = win.geometry;
+      const maxOffset = win.opts.page - g.height;
+      // Page rows [first, last] seen from frame column `dx` on.
+      const pageRows = (first, last, dx) => {
+        const rows = [];
+        for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+        return rows;
+      };
+      const cases = [
+        ['the window', { window: parseInt(win.id, 16) }, g.width, pageRows(0, win.opts.page - 1, 0)],
+        ['a region of it', { region: { left: g.x + 40, top: g.y + 30, width: 200, height: 150 } }, 200,
+          pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+      ];
+      for (const [what, source, width, rows] of cases) {
+        await t.test(what, async () => {
+          // The client starts at the top for each case.
+          xdotool(x, 'key', '--window', win.id, 'Home');
+          const file = path.join(tmpDir(), 'source.png');
+          const r = await withTimeout(capture.scrollingCapture(file,
+            { ...source, scroll: 'wheel', scrollBarWidth: 0 }), 60000, 'the capture');
+          assert.equal(r.reason, 'saved');
+          assert.equal(overlayShown(x), false);
+          assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        });
+      }
+      win.proc.kill('SIGTERM');
+      await until('the client to go', () => !windowIds(x).has(win.id));
+      const file = path.join(tmpDir(), 'gone.png');
+      const r = await withTimeout(capture.scrollingCapture(file, { window: parseInt(win.id, 16) }),
+        10000, 'the capture');
+      assert.equal(r.reason, 'no-window');
+      assert.equal(r.written, false);
+      assert.equal(fs.existsSync(file), false);
+    });
   });

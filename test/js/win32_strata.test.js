@@ -16,7 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows } = require('./helpers/page');
+const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { ScrollClient, sleep } = require('./helpers/win32_scroll_client');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
@@ -295,7 +295,7 @@ test('an Open made from the callback starts a new capture (the class registers a
     await assertNothingLeft(c);
   }));
 
-test('a path that cannot be written: the capture runs, nothing is left behind', opt, async (t) => {
+test('a path that cannot be written is refused before the overlay appears', opt, async (t) => {
   const cases = [
     ['a missing folder', (dir) => path.join(dir, 'missing', 'page.png')],
     ['a folder in the way', (dir) => { fs.mkdirSync(path.join(dir, 'taken.png')); return path.join(dir, 'taken.png'); }],
@@ -306,9 +306,11 @@ test('a path that cannot be written: the capture runs, nothing is left behind', 
       const before = [];
       const file = target(dir);
       before.push(...fs.readdirSync(dir));
-      const capture = open(file);
-      await pickAt(c, ...c.centre());
-      await ended(capture);
+      const reasons = [];
+      await withTimeout(new Promise((resolve) => {
+        strata.Open(file, resolve, { onEnd: (r) => reasons.push(r) });
+      }), 10000, 'the callback, with no pick');
+      assert.deepEqual(reasons, ['write-failed']);
       assert.deepEqual(fs.readdirSync(dir), before, 'no file and no temporary left');
       await assertNothingLeft(c);
     }));
@@ -372,4 +374,88 @@ test('the overlay shows the frozen desktop and frames the hovered window', opt, 
     }
     assert.equal(framed, 2 * (g.width + g.height) * 2 - 16);
     assert.deepEqual(fs.readdirSync(dir).sort(), ['before.rgba', 'shown.rgba']);
+  }));
+
+// ---------------------------------------------------------------------------
+// Steering a capture: scroll methods, the start, the direction and limits.
+
+test('scroll methods, fromTop, direction and limits: each image is the document', opt, async (t) => {
+  const tall = { page: 800 };
+  const wide = { width: 320, height: 200, page: 1000, step: 41, wide: true };
+  const cases = [
+    // [what, window, options, reason, method, rows (expectedRows extras), rows kept]
+    ['messages only', { ...tall, answers: 'message' }, {}, 'saved', 'message', {}],
+    ['wheel only', { ...tall, answers: 'wheel' }, {}, 'saved', 'wheel', {}],
+    ['keys only', { ...tall, answers: 'keys' }, {}, 'saved', 'keys', {}],
+    ['wheel asked for', { ...tall, answers: 'all' }, { scroll: 'wheel' }, 'saved', 'wheel', {}],
+    ['ignores everything', { ...tall, answers: 'none' }, {}, 'not-scrollable', null, { scrolls: false }],
+    ['part-way down, fromTop', { ...tall, start: 260 }, { fromTop: true }, 'saved', 'message', {}],
+    ['part-way down, by the wheel, fromTop', { ...tall, start: 260, answers: 'wheel' },
+      { fromTop: true }, 'saved', 'wheel', {}],
+    ['maxHeight 500', { page: 1500 }, { maxHeight: 500 }, 'limit', 'message', {}, 500],
+    ['wide document, right', wide, { direction: 'right' }, 'saved', 'message', {}],
+    ['wide document by the wheel, right', { ...wide, answers: 'wheel' }, { direction: 'right' },
+      'saved', 'wheel', {}],
+  ];
+  for (const [what, winOpts, options, reason, method, rowOpts, kept] of cases) {
+    await t.test(what, () => withClient(winOpts, async (c) => {
+      const file = path.join(tmpDir(), 'page.png');
+      const frames = [];
+      let details = null;
+      const done = new Promise((resolve) => {
+        strata.Open(file, resolve,
+          { ...options, scrollBarWidth: 0, onFrame: (f) => frames.push(f), onEnd: (r, d) => { details = { reason: r, ...d }; } });
+      });
+      await pickAt(c, ...c.centre());
+      await withTimeout(done, 60000, 'the capture');
+      assert.equal(details.reason, reason);
+      assert.equal(details.method, method);
+      assert.equal(details.written, true);
+      const g = c.geometry();
+      const across = winOpts.wide ? g.height : g.width;
+      const along = winOpts.wide ? g.width : g.height;
+      let img = readPng(file);
+      assert.deepEqual([details.width, details.height], [img.width, img.height]);
+      if (winOpts.wide) img = transposeImage(img);
+      let rows = expectedRows({ ...c.opts, start: 0, height: along, ...rowOpts });
+      if (kept !== undefined) {
+        assert.equal(img.height, kept);
+        rows = rows.slice(0, kept);
+      }
+      assertImageShows(img, rows, { frameWidth: across - 2 * FRAME_INSET, crop: 0 });
+      assert.equal(frames.length, details.frames);
+      const grown = (f) => (winOpts.wide ? f.width : f.height);
+      frames.forEach((f, i) => {
+        assert.equal(f.index, i);
+        if (i > 0) assert.ok(grown(f) > grown(frames[i - 1]), `frame ${i} grows the image`);
+      });
+      await assertNothingLeft(c);
+    }));
+  }
+});
+
+test('Esc while scrolling stops with the rows so far', opt, () =>
+  withClient({ page: 3000 }, async (c) => {
+    const file = path.join(tmpDir(), 'stopped.png');
+    let details = null;
+    let pressed = false;
+    const done = new Promise((resolve) => {
+      strata.Open(file, resolve, {
+        onFrame: (f) => {
+          if (f.index === 3 && !pressed) {
+            pressed = true;
+            c.cmd('key esc');
+          }
+        },
+        onEnd: (r, d) => { details = { reason: r, ...d }; },
+      });
+    });
+    await pickAt(c, ...c.centre());
+    await withTimeout(done, 30000, 'the capture');
+    assert.equal(details.reason, 'stopped');
+    assert.ok(details.frames >= 4 && details.frames < 30, `${details.frames} frames`);
+    const img = readPng(file);
+    assert.equal(img.height, details.height);
+    assertImageShows(img, expectedRows(c.opts), { frameWidth: frameWidthOf(c), prefix: true });
+    await assertNothingLeft(c);
   }));

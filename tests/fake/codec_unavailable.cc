@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/codec.h"
+#include "common/png_stream.h"
 
 namespace dcap {
 
@@ -23,6 +24,12 @@ bool encodePng(const Image&, std::vector<uint8_t>&, std::string* error) {
 
 bool encodeJpeg(const Image&, int, std::vector<uint8_t>&, std::string* error) {
   return unavailable(error);
+}
+
+// No streaming encoder here: a stitched picture is encoded whole at the end.
+std::unique_ptr<PngStream> openPngStream(const NativePath&, int32_t, std::string* error) {
+  if (error != nullptr) *error = "this build has no image codec";
+  return nullptr;
 }
 
 }  // namespace dcap

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "strata/core/stitch_axis.h"
+
 namespace dcap {
 namespace fake {
 
@@ -278,6 +280,27 @@ void FakeDesktop::noteCall() {
 
 void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Image& out, int32_t ox,
                            int32_t oy) {
+  if (view.horizontal) {
+    // The view drawn upright into a window turned at its diagonal, then
+    // turned back into place.
+    FakeWindow upright = window;
+    upright.rect = Rect{0, 0, window.rect.height(), window.rect.width()};
+    ScrollView turned = view;
+    turned.horizontal = false;
+    Image drawn(upright.rect.width(), upright.rect.height());
+    drawView(upright, turned, drawn, 0, 0);
+    const Image placed = transposeImage(drawn);
+    const Rect clip =
+        intersect(intersect(window.rect, Rect{ox, oy, ox + out.width, oy + out.height}),
+                  Rect{0, 0, options_.screen.width, options_.screen.height});
+    for (int32_t sy = clip.top; sy < clip.bottom; ++sy) {
+      std::memcpy(
+          out.row(sy - oy) + 4 * static_cast<size_t>(clip.left - ox),
+          placed.row(sy - window.rect.top) + 4 * static_cast<size_t>(clip.left - window.rect.left),
+          4 * static_cast<size_t>(std::max(0, clip.right - clip.left)));
+    }
+    return;
+  }
   const Rect& wr = window.rect;
   const int32_t w = wr.width();
   const int32_t h = wr.height();
@@ -398,7 +421,7 @@ Image FakeDesktop::document(WindowHandle handle) {
   FakeWindow* w = findWindow(root_, handle);
   if (w == nullptr || !w->view) return Image();
   const ScrollView& v = *w->view;
-  const int32_t width = w->rect.width();
+  const int32_t width = v.horizontal ? w->rect.height() : w->rect.width();
   Image doc(width, v.headerRows + v.page.height + v.footerRows);
   for (int32_t y = 0; y < v.headerRows; ++y) {
     for (int32_t x = 0; x < width; ++x) putPixel(doc, x, y, barPixel(x, y, 1));
@@ -412,7 +435,7 @@ Image FakeDesktop::document(WindowHandle handle) {
       putPixel(doc, x, v.headerRows + v.page.height + y, barPixel(x, y, 2));
     }
   }
-  return doc;
+  return v.horizontal ? transposeImage(doc) : doc;
 }
 
 // --- CaptureHost ---------------------------------------------------------------
@@ -513,18 +536,60 @@ void FakeDesktop::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   std::lock_guard<std::mutex> lock(mutex_);
   noteCall();
   ++counters_.scrollRequests;
+  counters_.methodsSent.push_back(ScrollMethod::Wheel);
   counters_.lastScrolled = window;
   counters_.scrollX = x;
   counters_.scrollY = y;
   FakeWindow* w = findWindow(root_, window);
+  if (w == nullptr || !w->view || w->view->horizontal) return;
+  moveView(window, true, false);
+}
+
+bool FakeDesktop::sendScroll(WindowHandle window, int32_t x, int32_t y,
+                             const ScrollRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noteCall();
+  const auto& m = options_.methods;
+  if (std::find(m.begin(), m.end(), request.method) == m.end()) return false;
+  const bool forward = request.move == ScrollMove::Forward;
+  if (forward) {
+    ++counters_.scrollRequests;
+    counters_.methodsSent.push_back(request.method);
+  } else {
+    ++counters_.toStartRequests;
+  }
+  counters_.lastScrolled = window;
+  counters_.scrollX = x;
+  counters_.scrollY = y;
+  FakeWindow* w = findWindow(root_, window);
+  if (w == nullptr || !w->view) return true;
+  const ScrollView& v = *w->view;
+  const auto& a = v.answers;
+  if (std::find(a.begin(), a.end(), request.method) == a.end()) return true;
+  if (v.horizontal != (request.direction == ScrollDirection::Right)) return true;
+  moveView(window, forward, !forward && request.method != ScrollMethod::Wheel);
+  return true;
+}
+
+void FakeDesktop::moveView(WindowHandle window, bool forward, bool jump) {
+  FakeWindow* w = findWindow(root_, window);
   if (w == nullptr || !w->view || w->view->steps.empty()) return;
   ScrollView& v = *w->view;
-  const int32_t bodyRows = std::max(0, w->rect.height() - v.headerRows - v.footerRows);
+  const int32_t across = v.horizontal ? w->rect.width() : w->rect.height();
+  const int32_t bodyRows = std::max(0, across - v.headerRows - v.footerRows);
   const int32_t maxPosition = std::max(0, v.page.height - bodyRows);
   const int32_t delta = v.steps[static_cast<size_t>(v.stepsTaken) % v.steps.size()];
   const int32_t before = v.position;
-  v.position = std::min(v.position + delta, maxPosition);
-  ++v.stepsTaken;
+  if (forward && v.idleSteps > 0) {
+    --v.idleSteps;
+    return;
+  }
+  if (forward) {
+    v.position = std::min(v.position + delta, maxPosition);
+    ++v.stepsTaken;
+  } else {
+    v.position = jump ? 0 : std::max(0, v.position - delta);
+  }
   if (v.position == before) return;  // nothing to repaint
   v.repaintSeen = false;
   v.drawnPosition = v.repaintDelayMs > 0 ? before : -1;
@@ -655,6 +720,10 @@ class BorrowedHost : public CaptureHost {
   void confinePointer(int32_t x, int32_t y) override { d_.confinePointer(x, y); }
   void releasePointer() override { d_.releasePointer(); }
   void scrollStep(WindowHandle w, int32_t x, int32_t y) override { d_.scrollStep(w, x, y); }
+  std::vector<ScrollMethod> scrollMethods() const override { return d_.scrollMethods(); }
+  bool sendScroll(WindowHandle w, int32_t x, int32_t y, const ScrollRequest& r) override {
+    return d_.sendScroll(w, x, y, r);
+  }
   bool needsRepaintBeforeFirstFrame() const override { return d_.needsRepaintBeforeFirstFrame(); }
   RepaintWait waitForRepaint(WindowHandle w, uint32_t maxMs) override {
     return d_.waitForRepaint(w, maxMs);

@@ -58,6 +58,15 @@ struct ScrollView {
   // new position (0: at once); until then it shows the old one.
   int32_t repaintDelayMs = 0;
 
+  // The scroll methods that move the view (others are ignored), and whether
+  // it scrolls right: then the window shows the view turned at its main
+  // diagonal (the page's rows as columns, the scroll bar at the bottom).
+  std::vector<ScrollMethod> answers{ScrollMethod::Wheel};
+  bool horizontal = false;
+  // Forward steps that move nothing before the view starts to scroll (a
+  // text control whose first Page Down moves only its caret).
+  int32_t idleSteps = 0;
+
   int32_t position = 0;  // first page row scrolled to
   int32_t stepsTaken = 0;
   int32_t drawnPosition = -1;  // while a repaint is pending: the row still shown
@@ -97,6 +106,8 @@ struct FakeOptions {
   // cancel request, then reports the connection lost and marks the run
   // starved: a test that forgot to end its capture fails instead of hanging.
   int32_t idleTimeoutMs = 5000;
+  // The host's scroll methods, in the order Auto tries them.
+  std::vector<ScrollMethod> methods{ScrollMethod::Wheel};
 };
 
 struct FakeCounters {
@@ -111,7 +122,9 @@ struct FakeCounters {
   int32_t confineY = 0;
   int32_t confines = 0;
   int32_t releases = 0;
-  int32_t scrollRequests = 0;
+  int32_t scrollRequests = 0;             // forward steps (scrollStep and sendScroll)
+  int32_t toStartRequests = 0;            // sendScroll towards the start
+  std::vector<ScrollMethod> methodsSent;  // of every forward step, in order
   WindowHandle lastScrolled = 0;
   int32_t scrollX = 0;
   int32_t scrollY = 0;
@@ -189,6 +202,8 @@ class FakeDesktop : public CaptureHost {
   void confinePointer(int32_t x, int32_t y) override;
   void releasePointer() override;
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
+  std::vector<ScrollMethod> scrollMethods() const override { return options_.methods; }
+  bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override;
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   uint64_t monotonicMs() override;  // the virtual clock
@@ -207,6 +222,9 @@ class FakeDesktop : public CaptureHost {
   void drawView(const FakeWindow& window, const ScrollView& view, Image& out, int32_t ox,
                 int32_t oy);
   FakeWindow* findWindow(FakeWindow& node, WindowHandle handle);
+  // Moves the window's view one step on, or towards its start (all the way
+  // when `jump`); with the lock held.
+  void moveView(WindowHandle window, bool forward, bool jump);
   uint32_t virtualNowLocked() const;
 
   FakeOptions options_;

@@ -400,16 +400,30 @@ RowReport compareRows(const Image& image, const FrameSequence& sequence) {
   return report;
 }
 
-StitchRun stitchSequence(const FrameSequence& sequence, int32_t maxHeight) {
+bool CollectingSink::writeRows(const uint8_t* rows, int32_t count) {
+  ++calls;
+  if (acceptRows_ >= 0 && image.height + count > acceptRows_) return false;
+  image.pixels.insert(image.pixels.end(), rows, rows + image.stride() * static_cast<size_t>(count));
+  image.height += count;
+  return true;
+}
+
+StitchRun stitchSequence(const FrameSequence& sequence, int32_t maxHeight, bool streamed) {
   const Image first = sequence.frame(0);
   Stitcher stitcher(first.width, first.height, maxHeight);
+  CollectingSink sink(first.width);
+  if (streamed) stitcher.setRowSink(&sink);
+  StitchRun run;
   stitcher.start(first);
   for (int32_t i = 1; i < sequence.frameCount(); ++i) {
-    if (stitcher.add(sequence.frame(i)).finished) break;
+    const bool finished = stitcher.add(sequence.frame(i)).finished;
+    run.peakOpenRows =
+        std::max<int64_t>(run.peakOpenRows, stitcher.imageHeight() - stitcher.rowsPassedOn());
+    if (finished) break;
   }
-  StitchRun run;
   run.image = stitcher.finish();
   run.stats = stitcher.stats();
+  if (streamed) run.image = std::move(sink.image);
   return run;
 }
 

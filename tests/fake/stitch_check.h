@@ -30,6 +30,8 @@ Rect frameRect(const Rect& windowRect);
 struct StitchRun {
   Image image;
   StitchStats stats;
+  // With a row sink: the most rows the stitcher held at once.
+  int64_t peakOpenRows = 0;
 };
 StitchRun stitchWindow(FakeDesktop& desktop, WindowHandle handle,
                        int32_t maxHeight = kMaxImageHeight, int32_t maxFrames = 100000);
@@ -119,8 +121,24 @@ struct RowReport {
 };
 RowReport compareRows(const Image& image, const FrameSequence& sequence);
 
-// Runs a Stitcher over the sequence as the live capture would.
-StitchRun stitchSequence(const FrameSequence& sequence, int32_t maxHeight = kMaxImageHeight);
+// Runs a Stitcher over the sequence as the live capture would; `streamed`:
+// through a row sink that collects the rows it is passed into run.image.
+StitchRun stitchSequence(const FrameSequence& sequence, int32_t maxHeight = kMaxImageHeight,
+                         bool streamed = false);
+
+// A row sink that appends what it is passed to an image; refuses rows once
+// `acceptRows` rows have come (-1: never).
+class CollectingSink : public RowSink {
+ public:
+  explicit CollectingSink(int32_t width, int64_t acceptRows = -1)
+      : image(width, 0), acceptRows_(acceptRows) {}
+  bool writeRows(const uint8_t* rows, int32_t count) override;
+  Image image;
+  int32_t calls = 0;
+
+ private:
+  int64_t acceptRows_;
+};
 
 }  // namespace fake
 }  // namespace dcap

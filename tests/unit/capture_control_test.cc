@@ -72,13 +72,13 @@ TEST(CaptureControlTest, SecondCaptureRefusedAndCloseWakesTheLoop) {
   FakeDesktop first;
   addEditor(first);
   auto running = std::async(std::launch::async, [&first] {
-    return runScrollCapture(fake::borrow(first), "/nonexistent/first.png");
+    return runScrollCapture(fake::borrow(first), (::testing::TempDir() + "first.png"));
   });
   ASSERT_TRUE(waitFor([&] { return first.counters().overlaysCreated == 1; }));
   EXPECT_TRUE(captureIsLive());
 
   FakeDesktop second;
-  EXPECT_EQ(runScrollCapture(fake::borrow(second), "/nonexistent/second.png"),
+  EXPECT_EQ(runScrollCapture(fake::borrow(second), (::testing::TempDir() + "second.png")),
             CaptureOutcome::Refused);
   EXPECT_EQ(second.counters().connects, 0);
   EXPECT_EQ(second.counters().cancelRequests, 0);
@@ -117,7 +117,7 @@ TEST(CaptureControlTest, CloseWhileScrollingSavesTheFramesSoFar) {
   }));
   requestCloseActiveCapture();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(running.get(), CaptureOutcome::Saved);
+  EXPECT_EQ(running.get(), CaptureOutcome::Stopped);
 
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -137,7 +137,7 @@ TEST(CaptureControlTest, CloseAfterTheEndDoesNothing) {
   for (int round = 0; round < 2; ++round) {
     FakeDesktop desktop;
     desktop.keyAt(0, true);
-    EXPECT_EQ(runScrollCapture(fake::borrow(desktop), "/nonexistent/x.png"),
+    EXPECT_EQ(runScrollCapture(fake::borrow(desktop), (::testing::TempDir() + "x.png")),
               CaptureOutcome::Cancelled);
     EXPECT_FALSE(captureIsLive());
     requestCloseActiveCapture();
@@ -169,7 +169,7 @@ TEST(CaptureControlTest, ConcurrentClaimsStartOneCapture) {
   std::vector<std::future<CaptureOutcome>> outcomes;
   for (int i = 0; i < kThreads; ++i) {
     outcomes.push_back(std::async(std::launch::async, [] {
-      return runScrollCapture(std::make_unique<FakeDesktop>(), "/nonexistent/x.png");
+      return runScrollCapture(std::make_unique<FakeDesktop>(), (::testing::TempDir() + "x.png"));
     }));
   }
   // The winner waits for input; every other call returns at once.
@@ -209,7 +209,8 @@ TEST(CaptureControlTest, CloseRacingTeardown) {
   for (int i = 0; i < 200; ++i) {
     auto host = std::make_unique<FakeDesktop>(small);
     if (i % 2 == 0) host->keyAt(0, true);  // ends by itself unless Close comes first
-    const CaptureOutcome outcome = runScrollCapture(std::move(host), "/nonexistent/x.png");
+    const CaptureOutcome outcome =
+        runScrollCapture(std::move(host), (::testing::TempDir() + "x.png"));
     // Esc, or the close request when it came first.
     if (i % 2 == 0) {
       EXPECT_TRUE(outcome == CaptureOutcome::Cancelled || outcome == CaptureOutcome::Closed);
@@ -251,7 +252,7 @@ TEST(CaptureControlTest, TeardownWaitsForACloseInsideTheHost) {
     auto host = std::make_unique<LingeringCancelDesktop>(destroyedInCancel);
     LingeringCancelDesktop* raw = host.get();
     auto running = std::async(std::launch::async, [&host] {
-      return runScrollCapture(std::move(host), "/nonexistent/x.png");
+      return runScrollCapture(std::move(host), (::testing::TempDir() + "x.png"));
     });
     ASSERT_TRUE(waitFor([&] { return raw->counters().overlaysCreated == 1; }));
     requestCloseActiveCapture();
@@ -271,14 +272,14 @@ TEST(CaptureControlTest, ClaimBeforeRun) {
   EXPECT_TRUE(captureIsLive());
   EXPECT_FALSE(claimCapture());
   FakeDesktop other;
-  EXPECT_EQ(runClaimedCapture(nullptr, fake::borrow(other), "/nonexistent/x.png"),
+  EXPECT_EQ(runClaimedCapture(nullptr, fake::borrow(other), (::testing::TempDir() + "x.png")),
             CaptureOutcome::Refused);
   EXPECT_EQ(other.counters().connects, 0);
 
   requestCloseActiveCapture();
   FakeDesktop desktop;
   addEditor(desktop);
-  EXPECT_EQ(runClaimedCapture(first, fake::borrow(desktop), "/nonexistent/x.png"),
+  EXPECT_EQ(runClaimedCapture(first, fake::borrow(desktop), (::testing::TempDir() + "x.png")),
             CaptureOutcome::Closed);
   EXPECT_EQ(desktop.counters().connects, 0);
   EXPECT_EQ(desktop.counters().overlaysCreated, 0);

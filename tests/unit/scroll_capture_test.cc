@@ -31,8 +31,9 @@ constexpr int32_t kStep = 40;
 // A desktop with a scrollable editor and a plain window beside it, and a
 // capture over it whose image goes to `images` instead of a file.
 struct Desk {
-  explicit Desk(FakeOptions options = {}, Rect editor = kEditorRect)
-      : desktop(options), capture(desktop, "unused.png") {
+  explicit Desk(FakeOptions options = {}, Rect editor = kEditorRect,
+                CaptureOptions captureOptions = {})
+      : desktop(options), capture(desktop, "unused.png", captureOptions) {
     fake::FakeWindow other;
     other.handle = kOther;
     other.rect = Rect{800, 100, 1000, 300};
@@ -173,7 +174,10 @@ TEST(ScrollCaptureStateTest, EveryInputInEveryState) {
         EXPECT_FALSE(after.pointerConfined);
         EXPECT_FALSE(after.timerArmed);
       }
-      EXPECT_EQ(s.capture.outcome(), row.saved ? CaptureOutcome::Saved : CaptureOutcome::Cancelled);
+      // A stop while scrolling saves the frames so far as stopped.
+      const CaptureOutcome savedAs =
+          row.from == State::Stopping ? CaptureOutcome::Stopped : CaptureOutcome::Saved;
+      EXPECT_EQ(s.capture.outcome(), row.saved ? savedAs : CaptureOutcome::Cancelled);
     } else {
       EXPECT_EQ(after.overlaysDestroyed, 0);
       // While scrolling the target and the pointer stay put.
@@ -413,46 +417,58 @@ TEST(ScrollCaptureTest, NoDesktop) {
   }
 }
 
-// At the height limit the capture finishes as if the end had been reached.
+// At the height limit the capture finishes with the rows up to it.
 TEST(ScrollCaptureTest, HeightLimitFinishesTheCapture) {
   const Rect narrow{0, 0, 124, 404};
-  Desk s({}, narrow);
-  s.view->page = fake::makePage(124, kMaxImageHeight + 2000, 3);
+  CaptureOptions options;
+  options.maxExtent = 5000;
+  Desk s({}, narrow, options);
+  s.view->page = fake::makePage(124, 7000, 3);
   s.view->steps = {300};
   s.desktop.moveAt(0, 50, 50);
   s.desktop.leftDownAt(0, 50, 50);
   s.capture.run();
   ASSERT_EQ(s.images.size(), 1u);
-  EXPECT_EQ(s.images[0].height, kMaxImageHeight);
+  EXPECT_EQ(s.images[0].height, 5000);
   EXPECT_EQ(s.capture.stitchStats().end, StitchEnd::Limit);
+  EXPECT_EQ(s.capture.outcome(), CaptureOutcome::Limit);
   EXPECT_EQ(fake::compareWithDocument(s.images[0], s.desktop, kEditor, /*prefix=*/true), "");
 }
 
-// The real sink: an RGBA PNG at the path, replaced atomically; a path that
-// cannot be written is reported, and leaves nothing behind.
+// The real sink: an RGBA PNG at the path (written as the capture goes),
+// replaced atomically, whole or cut at the height limit; a path that cannot
+// be written is reported, and leaves nothing behind.
 TEST(ScrollCaptureTest, WritesThePngFile) {
   SKIP_WITHOUT_IMAGE_CODEC();
   char dir[] = "/tmp/scroll_capture_testXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/capture.png";
-  {
-    std::ofstream old(path);
-    old << "old contents";
-  }
-  FakeDesktop desktop;
-  fake::addScrollWindow(desktop, kEditor, kEditorRect, fake::makePage(604, 1200, 2), {100});
-  desktop.moveAt(0, 300, 300);
-  desktop.leftDownAt(0, 300, 300);
-  ScrollCapture capture(desktop, path);
-  EXPECT_TRUE(capture.run());
-  EXPECT_EQ(capture.outcome(), CaptureOutcome::Saved);
+  for (const int32_t maxHeight : {kMaxImageHeight, 2345}) {
+    {
+      std::ofstream old(path);
+      old << "old contents";
+    }
+    FakeDesktop desktop;
+    fake::addScrollWindow(desktop, kEditor, kEditorRect, fake::makePage(604, 4000, 2), {100});
+    desktop.moveAt(0, 300, 300);
+    desktop.leftDownAt(0, 300, 300);
+    CaptureOptions options;
+    options.maxExtent = maxHeight;
+    ScrollCapture capture(desktop, path, options);
+    EXPECT_TRUE(capture.run());
+    const bool cut = maxHeight < kMaxImageHeight;
+    EXPECT_EQ(capture.outcome(), cut ? CaptureOutcome::Limit : CaptureOutcome::Saved);
 
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  Image decoded;
-  ASSERT_TRUE(decodeImage(bytes.data(), bytes.size(), decoded));
-  EXPECT_EQ(fake::compareWithDocument(decoded, desktop, kEditor), "");
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    Image decoded;
+    ASSERT_TRUE(decodeImage(bytes.data(), bytes.size(), decoded));
+    if (cut) {
+      EXPECT_EQ(decoded.height, maxHeight);
+    }
+    EXPECT_EQ(fake::compareWithDocument(decoded, desktop, kEditor, /*prefix=*/cut), "");
+  }
 
   FakeDesktop desktop2;
   fake::addScrollWindow(desktop2, kEditor, kEditorRect, fake::makePage(604, 1200, 2), {100});

@@ -90,6 +90,47 @@ TEST_F(StitchToolTest, StitchesFramesLikeTheCapture) {
   EXPECT_NE(out_.find("ended: no more frames"), std::string::npos) << out_;
 }
 
+// --direction right: frames of a window scrolled right, stitched side by
+// side as the live capture stitches them.
+TEST_F(StitchToolTest, StitchesFramesSideBySide) {
+  fake::FakeDesktop desktop;
+  const Rect rect{0, 0, 324, 204};
+  auto view = fake::addScrollWindow(desktop, kWindow, rect, fake::makePage(204, 900, 5), {64});
+  view->horizontal = true;
+  view->answers = {ScrollMethod::Wheel};
+  const Rect frame = fake::frameRect(rect);
+  std::vector<std::string> args = {"--direction", "right", path("wide.png")};
+  for (int i = 0; i < 12; ++i) {
+    args.push_back(writePng("col" + std::to_string(i) + ".png", desktop.screen(frame)));
+    desktop.sendScroll(
+        kWindow, 100, 100,
+        {ScrollMethod::Wheel, ScrollDirection::Right, CaptureHost::ScrollMove::Forward});
+  }
+  ASSERT_EQ(run(args), kStitchToolOk) << err_;
+  const Image image = readPng(args[2]);
+  const int32_t inset = frame.left - rect.left;
+  ASSERT_EQ(image.height, frame.height());
+  ASSERT_EQ(image.width, 900 - 2 * inset);
+  // Column for column the document; the bottom kRightCrop rows (where a
+  // horizontal scroll bar lives) transparent.
+  const Image doc = desktop.document(kWindow);
+  int32_t wrong = 0;
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const uint32_t want = y < image.height - kRightCrop ? doc.argbAt(x + inset, y + inset) : 0u;
+      if (image.argbAt(x, y) != want) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_NE(out_.find("ended: content stopped moving"), std::string::npos) << out_;
+  // Down, the same frames are not a document scrolled down.
+  args[1] = "down";
+  ASSERT_EQ(run(args), kStitchToolOk) << err_;
+  EXPECT_EQ(readPng(args[2]).width, frame.width());
+  EXPECT_EQ(run({"--direction", "left", args[2], args[3]}), kStitchToolUsage);
+  EXPECT_NE(err_.find("--direction must be down or right"), std::string::npos) << err_;
+}
+
 TEST_F(StitchToolTest, RefusesBadArgumentsAndFrames) {
   const std::string frame = writePng("frame.png", fake::makePage(200, 100, 1));
   const std::string other = writePng("other.png", fake::makePage(200, 99, 1));
@@ -102,7 +143,7 @@ TEST_F(StitchToolTest, RefusesBadArgumentsAndFrames) {
     int code;
     const char* message;
   } cases[] = {
-      {{}, kStitchToolUsage, "usage: stitch OUT.png FRAME0.png"},
+      {{}, kStitchToolUsage, "usage: stitch [--direction down|right] OUT.png FRAME0.png"},
       {{out}, kStitchToolUsage, "no frames given"},
       {{"-x", out, frame}, kStitchToolUsage, "unknown option -x"},
       {{out, path("missing.png")}, kStitchToolFailed, "missing.png: cannot be read"},

@@ -416,6 +416,13 @@ TEST_P(StitchSequenceTest, ReproducesTheDocumentRowForRow) {
   EXPECT_GE(report.fidelity, 0.999);
   EXPECT_EQ(report.why, "");
   EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+
+  // Rows passed on as they become final make the same image, with only the
+  // last few frames' rows held, however long the document.
+  const fake::StitchRun streamed = fake::stitchSequence(sequence, kMaxImageHeight, true);
+  EXPECT_EQ(streamed.image.height, run.image.height);
+  EXPECT_TRUE(streamed.image.pixels == run.image.pixels) << "the streamed rows differ";
+  EXPECT_LE(streamed.peakOpenRows, (kOpenSteps + 3) * kFrameH);
 }
 
 // A smooth gradient in a small window (the size of the test client's): each
@@ -435,6 +442,43 @@ TEST(StitchSequenceTest, SmoothGradientInASmallWindow) {
     EXPECT_EQ(report.fidelity, 1.0) << "header " << header << ": " << describeStitch(run.stats);
     EXPECT_EQ(run.stats.end, StitchEnd::Unchanged) << "header " << header;
   }
+}
+
+// A long document through a row sink: memory holds the last frames, not the
+// image; at the height limit the sink has the rows up to it; a sink that
+// refuses rows ends the stitch.
+TEST(StitchSequenceTest, RowSinkKeepsMemoryToTheLastFrames) {
+  SequenceCase c;
+  c.name = "long_document";
+  c.pageRows = 30000;
+  c.steps = {150};
+  c.header = 20;
+  c.footer = 10;
+  const int32_t frameH = 200;
+  const fake::FrameSequence sequence(c, 120, frameH);
+  const fake::StitchRun whole = fake::stitchSequence(sequence);
+  const fake::StitchRun streamed = fake::stitchSequence(sequence, kMaxImageHeight, true);
+  EXPECT_EQ(fake::compareRows(streamed.image, sequence).why, "");
+  EXPECT_TRUE(streamed.image.pixels == whole.image.pixels);
+  EXPECT_LE(streamed.peakOpenRows, (kOpenSteps + 3) * frameH);
+
+  const fake::StitchRun cut = fake::stitchSequence(sequence, 7777, true);
+  EXPECT_EQ(cut.stats.end, StitchEnd::Limit);
+  ASSERT_EQ(cut.image.height, 7777);
+  EXPECT_TRUE(
+      std::equal(cut.image.pixels.begin(), cut.image.pixels.end(), whole.image.pixels.begin()));
+
+  Stitcher stitcher(120, frameH);
+  fake::CollectingSink refusing(120, 1000);
+  stitcher.setRowSink(&refusing);
+  stitcher.start(sequence.frame(0));
+  int32_t i = 1;
+  while (i < sequence.frameCount() && !stitcher.add(sequence.frame(i)).finished) ++i;
+  EXPECT_EQ(stitcher.stats().end, StitchEnd::SinkFailed);
+  EXPECT_LT(i, 20);  // ended soon after the refusal, not at the document's end
+  const int32_t callsAtEnd = refusing.calls;
+  stitcher.finish();
+  EXPECT_EQ(refusing.calls, callsAtEnd);  // nothing more after a refusal
 }
 
 INSTANTIATE_TEST_SUITE_P(Disturbances, StitchSequenceTest, testing::ValuesIn(sequenceCases()),

@@ -5,13 +5,21 @@
  *
  *   scroll_client [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
  *                 [--step PX] [--header ROWS] [--no-scroll] [--hang]
+ *                 [--answers message|wheel|keys|all|none] [--start ROWS] [--wide]
  *
  * The window is a borderless popup (its window rectangle is its client
  * area) showing `--header` fixed rows at its top, then the page from the
  * scroll offset down. Each WM_VSCROLL with SB_LINEDOWN moves the page
  * `--step` rows further (SB_LINEUP back), never past its end, and repaints
  * before it returns; `--no-scroll` ignores them. With `--hang` the window
- * stops answering messages after the first scroll step.
+ * stops answering messages after the first scroll step. `--answers` names
+ * the inputs that scroll it: scroll-bar messages (the default; SB_TOP goes
+ * to the top), the wheel (a notch down is `--step` rows), the keys (Page
+ * Down `--step` rows, Home to the top), all or none. `--start` scrolls it
+ * that far before it is shown. `--wide` turns the page on its side: pixel
+ * (x, y) shows page row offset + x at column y of the formula below, and
+ * WM_HSCROLL, the horizontal wheel and the Right key scroll it (`--header`
+ * is then the fixed columns at its left).
  *
  * The page's colours are those of test/clients/scroll_window.c, for column x
  * (0 = the window's left edge):
@@ -48,6 +56,7 @@
 
 static int g_width = 300, g_height = 240, g_x = 60, g_y = 50;
 static int g_page = 700, g_step = 37, g_header = 0, g_scrolls = 1, g_hang = 0;
+static int g_message = 1, g_wheel = 0, g_keys = 0, g_wide = 0;
 static volatile LONG g_offset = 0;
 static volatile LONG g_steps = 0;
 static HWND g_window;
@@ -66,7 +75,7 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
 }
 
 static int max_offset(void) {
-  int m = g_page - (g_height - g_header);
+  int m = g_page - ((g_wide ? g_width : g_height) - g_header);
   return m > 0 ? m : 0;
 }
 
@@ -75,10 +84,13 @@ static void render(void) {
   for (int y = 0; y < g_height; y++) {
     unsigned char* row = g_bits + (size_t)y * (size_t)g_width * 4;
     for (int x = 0; x < g_width; x++) {
-      if (y < g_header)
-        header_pixel(x, y, rgb);
+      /* Along the scroll, and across it. */
+      const int along = g_wide ? x : y;
+      const int across = g_wide ? y : x;
+      if (along < g_header)
+        header_pixel(across, along, rgb);
       else
-        page_pixel(x, (int)g_offset + y - g_header, rgb);
+        page_pixel(across, (int)g_offset + along - g_header, rgb);
       row[4 * x] = rgb[2];
       row[4 * x + 1] = rgb[1];
       row[4 * x + 2] = rgb[0];
@@ -103,6 +115,21 @@ static void paint(HWND w) {
   EndPaint(w, &ps);
 }
 
+/* +1 a step on, -1 a step back, -2 to the start; repainted before it
+   returns. */
+static void move_page(HWND w, int how) {
+  int next = how == -2 ? 0 : (int)g_offset + how * g_step;
+  if (next > max_offset()) next = max_offset();
+  if (next < 0) next = 0;
+  if (next != g_offset) {
+    InterlockedExchange(&g_offset, next);
+    render();
+    InvalidateRect(w, NULL, FALSE);
+    UpdateWindow(w); /* painted before the sender's call returns */
+    GdiFlush();
+  }
+}
+
 static LRESULT CALLBACK window_proc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_PAINT:
@@ -110,24 +137,34 @@ static LRESULT CALLBACK window_proc(HWND w, UINT message, WPARAM wParam, LPARAM 
       return 0;
     case WM_ERASEBKGND:
       return 1;
-    case WM_VSCROLL: {
+    case WM_VSCROLL:
+    case WM_HSCROLL: {
       InterlockedIncrement(&g_steps);
       if (g_hang && g_steps > 1) {
         for (;;) Sleep(1000);
       }
-      if (!g_scrolls) return 0;
-      int next = (int)g_offset;
-      if (LOWORD(wParam) == SB_LINEDOWN) next += g_step;
-      if (LOWORD(wParam) == SB_LINEUP) next -= g_step;
-      if (next > max_offset()) next = max_offset();
-      if (next < 0) next = 0;
-      if (next != g_offset) {
-        InterlockedExchange(&g_offset, next);
-        render();
-        InvalidateRect(w, NULL, FALSE);
-        UpdateWindow(w); /* painted before the sender's call returns */
-        GdiFlush();
-      }
+      if (!g_message || (message == WM_HSCROLL) != g_wide) return 0;
+      const int code = LOWORD(wParam);
+      if (code == (g_wide ? SB_LINERIGHT : SB_LINEDOWN)) move_page(w, 1);
+      if (code == (g_wide ? SB_LINELEFT : SB_LINEUP)) move_page(w, -1);
+      if (code == (g_wide ? SB_LEFT : SB_TOP)) move_page(w, -2);
+      return 0;
+    }
+    case WM_MOUSEWHEEL:
+    case WM_MOUSEHWHEEL: {
+      InterlockedIncrement(&g_steps);
+      if (!g_wheel || (message == WM_MOUSEHWHEEL) != g_wide) return 0;
+      const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
+      /* A notch down is negative, a notch right positive. */
+      const int on = g_wide ? delta > 0 : delta < 0;
+      move_page(w, on ? 1 : -1);
+      return 0;
+    }
+    case WM_KEYDOWN: {
+      InterlockedIncrement(&g_steps);
+      if (!g_keys) return 0;
+      if (wParam == (WPARAM)(g_wide ? VK_RIGHT : VK_NEXT)) move_page(w, 1);
+      if (wParam == VK_HOME) move_page(w, -2);
       return 0;
     }
     case WM_DESTROY:
@@ -358,15 +395,29 @@ int main(int argc, char** argv) {
       g_scrolls = 0;
     else if (!strcmp(argv[i], "--hang"))
       g_hang = 1;
+    else if (!strcmp(argv[i], "--answers") && i + 1 < argc) {
+      const char* a = argv[++i];
+      const int all = !strcmp(a, "all");
+      g_message = all || !strcmp(a, "message");
+      g_wheel = all || !strcmp(a, "wheel");
+      g_keys = all || !strcmp(a, "keys");
+    } else if (!strcmp(argv[i], "--start"))
+      g_offset = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--wide"))
+      g_wide = 1;
     else {
       fprintf(stderr, "scroll_client: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= g_height || g_step <= 0) {
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= (g_wide ? g_width : g_height) ||
+      g_step <= 0) {
     fprintf(stderr, "scroll_client: bad geometry\n");
     return 2;
   }
+  if (!g_scrolls) g_message = g_wheel = g_keys = 0;
+  if (g_offset > max_offset()) g_offset = max_offset();
+  if (g_offset < 0) g_offset = 0;
   SetProcessDPIAware();
   g_bits = (unsigned char*)malloc((size_t)g_width * (size_t)g_height * 4);
   if (!g_bits) return 1;

@@ -23,12 +23,14 @@ function headerPixel(x, v) {
 // the top to its end, seen through the capture's frame (the window inset by
 // 2 pixels): the header once, then every page row that comes into view. Each
 // row is a function from the frame's column to [r, g, b].
-function expectedRows({ height, page, header = 0, scrolls = true }) {
+// `start` is the page row the window showed first (a capture that did not
+// go to the top first).
+function expectedRows({ height, page, header = 0, scrolls = true, start = 0 }) {
   const rows = [];
   const firstFrameRow = FRAME_INSET;
   const lastFrameRow = height - FRAME_INSET - 1;
   for (let v = firstFrameRow; v < header; v++) rows.push((x) => headerPixel(x + FRAME_INSET, v));
-  const firstPage = Math.max(0, firstFrameRow - header);
+  const firstPage = Math.max(0, firstFrameRow - header) + start;
   const maxOffset = Math.max(0, page - (height - header));
   const lastPage = (scrolls ? maxOffset : 0) + lastFrameRow - header;
   for (let r = firstPage; r <= lastPage; r++) rows.push((x) => pagePixel(x + FRAME_INSET, r));
@@ -103,11 +105,12 @@ function readPng(file) {
 // Checks the stitched image against the expected page rows: every copied
 // pixel equal and opaque, the rightmost 20 columns transparent. With
 // `prefix`, the image may end early (a capture stopped before the end).
-function assertImageShows(img, rows, { frameWidth, prefix = false }) {
+// `crop` is the scroll-bar width the capture was given.
+function assertImageShows(img, rows, { frameWidth, prefix = false, crop = RIGHT_CROP }) {
   assert.equal(img.width, frameWidth, 'image width is the frame width');
   if (prefix) assert.ok(img.height <= rows.length, `${img.height} rows, at most ${rows.length}`);
   else assert.equal(img.height, rows.length, 'image height');
-  const copied = frameWidth - RIGHT_CROP;
+  const copied = frameWidth - crop;
   for (let y = 0; y < img.height; y++) {
     const expect = rows[y];
     for (let x = 0; x < frameWidth; x++) {
@@ -121,5 +124,17 @@ function assertImageShows(img, rows, { frameWidth, prefix = false }) {
   }
 }
 
+// The image mirrored at its main diagonal: a capture that scrolled right
+// becomes one that scrolled down, to be checked row for row.
+function transposeImage(img) {
+  const data = Buffer.alloc(img.data.length);
+  for (let y = 0; y < img.height; y++) {
+    for (let x = 0; x < img.width; x++) {
+      img.data.copy(data, (x * img.height + y) * 4, (y * img.width + x) * 4, (y * img.width + x) * 4 + 4);
+    }
+  }
+  return { width: img.height, height: img.width, data };
+}
+
 module.exports = { FRAME_INSET, RIGHT_CROP, pagePixel, headerPixel, expectedRows, readPng,
-  assertImageShows };
+  assertImageShows, transposeImage };

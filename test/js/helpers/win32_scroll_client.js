@@ -10,7 +10,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class ScrollClient {
   // Starts the client and waits for its window. `opts` as the client's
-  // flags: x, y, width, height, page, step, header, scrolls, hang.
+  // flags: x, y, width, height, page, step, header, scrolls, hang, answers,
+  // start, wide.
   static async start(exe, opts = {}) {
     const o = { x: 60, y: 50, width: 300, height: 240, page: 700, step: 37, ...opts };
     const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
@@ -18,6 +19,9 @@ class ScrollClient {
     if (o.header) args.push('--header', o.header);
     if (o.scrolls === false) args.push('--no-scroll');
     if (o.hang) args.push('--hang');
+    if (o.answers) args.push('--answers', o.answers);
+    if (o.start) args.push('--start', o.start);
+    if (o.wide) args.push('--wide');
     const client = new ScrollClient(spawn(exe, args.map(String), { stdio: ['pipe', 'pipe', 'pipe'] }), o);
     const ready = await client.line(10000, 'the client window');
     if (!/^READY /.test(ready)) throw new Error(`scroll_client: ${ready}`);
