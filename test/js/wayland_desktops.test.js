@@ -19,6 +19,7 @@ const toolReason = fs.existsSync(shotTool) ? null : `${shotTool} is not built`;
 const gnomeReason = skipReason(['gnome-shell', 'pipewire', 'wireplumber', 'dbus-daemon', 'dbus-send']) || toolReason;
 const kwinReason = skipReason(['kwin_wayland', 'dbus-daemon', 'dbus-send']) || toolReason;
 const binding = require(addonFile('binding'));
+const strata = require(addonFile('strata'));
 
 function differingPixels(a, b) {
   let diff = 0;
@@ -45,6 +46,11 @@ function colours(rgba) {
   for (let i = 0; i < rgba.length && seen.size < 3; i += 4 * 97) seen.add(rgba.readUInt32LE(i));
   return seen.size;
 }
+
+const scrollingCaptureEnd = (c) => new Promise((resolve) => {
+  let reason;
+  strata.Open(path.join(c.base, 'never.png'), () => resolve(reason), { onEnd: (r) => { reason = r; } });
+});
 
 const gtkTextView = (c, name) => c.spawn(PYTHON, [path.join(root, 'test/clients/gtk_text_view.py'), '200', name],
   { GDK_BACKEND: 'wayland' });
@@ -77,6 +83,10 @@ test('GNOME: mutter\'s screen cast under headless gnome-shell', { skip: gnomeRea
     const viaCallback = await new Promise((resolve) => binding.CaptureScreen(resolve));
     assert.ok(Buffer.isBuffer(viaCallback), String(viaCallback));
     assert.strictEqual(viaCallback.length, 1280 * 800 * 4);
+  });
+
+  await t.test('the scrolling capture ends as unsupported', async () => {
+    assert.strictEqual(await scrollingCaptureEnd(gnome), 'unsupported');
   });
 });
 
@@ -134,6 +144,7 @@ test('KDE: KWin\'s ScreenShot2 where KWin authorises the caller', { skip: kwinRe
   assert.strictEqual(differingPixels(ours, workspace.data), 0);
   const viaCallback = await new Promise((resolve) => binding.CaptureScreen(resolve));
   assert.ok(Buffer.isBuffer(viaCallback), String(viaCallback));
+  assert.strictEqual(await scrollingCaptureEnd(kwin), 'unsupported');
 });
 
 test('KDE: where KWin does not authorise the caller every call fails with EWAYLAND', { skip: kwinReason || false }, async (t) => {
