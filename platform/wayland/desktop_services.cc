@@ -26,16 +26,18 @@ constexpr int kCallTimeoutMs = 5000;
 // functions of its headers; the pw_* functions come from the table.
 
 struct PipeWireFunctions {
-#define DCAP_PW_FUNCTIONS(X)                                                                       \
-  X(pw_init)                                                                                       \
-  X(pw_thread_loop_new)                                                                            \
-  X(pw_thread_loop_start)                                                                          \
-  X(pw_thread_loop_stop) X(pw_thread_loop_destroy) X(pw_thread_loop_lock) X(pw_thread_loop_unlock) \
-      X(pw_thread_loop_get_loop) X(pw_thread_loop_signal) X(pw_thread_loop_timed_wait)             \
-          X(pw_context_new) X(pw_context_destroy) X(pw_context_connect) X(pw_core_disconnect)      \
-              X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect)                      \
-                  X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer) X(pw_stream_destroy)       \
-                      X(pw_stream_update_params) X(pw_properties_new)
+#define DCAP_PW_FUNCTIONS(X)                                                                 \
+  X(pw_init)                                                                                 \
+  X(pw_thread_loop_new)                                                                      \
+  X(pw_thread_loop_start)                                                                    \
+  X(pw_thread_loop_stop)                                                                     \
+  X(pw_thread_loop_destroy)                                                                  \
+  X(pw_thread_loop_lock) X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop)                 \
+      X(pw_thread_loop_signal) X(pw_thread_loop_timed_wait) X(pw_context_new)                \
+          X(pw_context_destroy) X(pw_context_connect) X(pw_core_disconnect) X(pw_stream_new) \
+              X(pw_stream_add_listener) X(pw_stream_connect) X(pw_stream_dequeue_buffer)     \
+                  X(pw_stream_queue_buffer) X(pw_stream_destroy) X(pw_stream_update_params)  \
+                      X(pw_properties_new)
 #define DCAP_PW_MEMBER(name) decltype(&::name) name = nullptr;
   DCAP_PW_FUNCTIONS(DCAP_PW_MEMBER)
 #undef DCAP_PW_MEMBER
@@ -214,12 +216,16 @@ void MutterCast::onProcess(void* data) {
   }
   if (newest == nullptr) return;
   const spa_buffer* buf = newest->buffer;
+  if (buf->n_datas == 0 || buf->datas == nullptr) {
+    pwTable.pw_stream_queue_buffer(s->stream, newest);
+    return;
+  }
   const spa_data& d = buf->datas[0];
   const int32_t w = static_cast<int32_t>(s->info.size.width);
   const int32_t h = static_cast<int32_t>(s->info.size.height);
   // Buffers without pixels (cursor-only updates, corrupted ones) keep the
   // last frame.
-  if (buf->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
+  if (d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 && d.maxsize > 0 &&
       (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && w > 0 && h > 0) {
     const size_t stride =
         d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(w) * 4;
