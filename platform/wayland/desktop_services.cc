@@ -86,15 +86,6 @@ void copyPixels(bool bgr, const uint8_t* src, size_t srcStride, uint8_t* dst, si
   }
 }
 
-// Opaque black, R G B 255.
-void fillBlack(uint8_t* data, size_t stride, int32_t width, int32_t height) {
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = data + static_cast<size_t>(y) * stride;
-    std::memset(row, 0, static_cast<size_t>(width) * 4);
-    for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
-  }
-}
-
 bool acquireScreen(Size size, PixelBlock& out, std::string& error) {
   const size_t stride = static_cast<size_t>(size.width) * 4;
   int fd = -1;

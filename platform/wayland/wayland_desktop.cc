@@ -131,15 +131,6 @@ void releaseFrames(std::vector<std::unique_ptr<Frame>>& frames) {
   }
 }
 
-// Opaque black, R G B 255.
-void fillBlack(uint8_t* data, size_t stride, int32_t width, int32_t height) {
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = data + static_cast<size_t>(y) * stride;
-    std::memset(row, 0, static_cast<size_t>(width) * 4);
-    for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
-  }
-}
-
 std::unique_ptr<Frame> newFrame(zwlr_screencopy_frame_v1* frame, const Rect& place) {
   auto fr = std::make_unique<Frame>();
   fr->place = place;

@@ -47,6 +47,15 @@ inline constexpr uint32_t kXbgr8888 = 0x34324258;  // 'XB24': bytes R, G, B, X
 
 inline std::string fail(const std::string& message) { return kErrorPrefix + message; }
 
+// Opaque black, R G B 255: what a grab shows where no output is.
+inline void fillBlack(uint8_t* data, size_t stride, int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = data + static_cast<size_t>(y) * stride;
+    std::memset(row, 0, static_cast<size_t>(width) * 4);
+    for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pixel memory
 
