@@ -162,6 +162,10 @@ class CaptureHost {
                                      .count());
   }
 
+  // Waits about `ms` milliseconds on the host's clock, between two grabs
+  // that tell whether a window has settled. The default sleeps the thread.
+  virtual void pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
   // Timer events every `intervalMs` until disarmTimer.
   virtual void armTimer(uint32_t intervalMs) = 0;
   virtual void disarmTimer() = 0;

@@ -205,9 +205,10 @@ int32_t changedRowSpan(const Image& a, const Image& b, int32_t crop) {
 
 }  // namespace
 
-bool ScrollCapture::grabRepaintedFrame(Image& out) {
+bool ScrollCapture::grabRepaintedFrame(Image& out, int32_t& agreeing) {
   const uint64_t deadline = stepSentAtMs_ + options_.stepDelayMs;
   Image previousGrab;
+  agreeing = 0;
   for (;;) {
     const uint64_t now = host_.monotonicMs();
     CaptureHost::RepaintWait seen = CaptureHost::RepaintWait::Quiet;
@@ -223,9 +224,51 @@ bool ScrollCapture::grabRepaintedFrame(Image& out) {
       previousGrab = out;
     }
     if (settled && changedRowSpan(out, lastKept_, options_.scrollBarWidth) * 4 >= out.height) {
+      agreeing = seen == CaptureHost::RepaintWait::Unknown ? 2 : 1;
       return true;
     }
   }
+}
+
+namespace {
+
+// Whether two grabs show a window that is still moving: they differ over at
+// least an eighth of the frame's height (a caret or a small animation
+// changes less).
+bool stillMoving(const Image& a, const Image& b, int32_t scrollBarWidth) {
+  return changedRowSpan(a, b, scrollBarWidth) * 8 >= a.height;
+}
+
+}  // namespace
+
+bool ScrollCapture::settle(Image& out, int32_t grabs, int32_t agreeing) {
+  const uint64_t start = host_.monotonicMs();
+  const uint64_t bound = start + kMaxSettleMs;
+  Image next;
+  for (uint64_t k = 1; agreeing < grabs; ++k) {
+    // Grabs kSettleMs apart on the clock, whatever a grab takes.
+    const uint64_t at = start + k * kSettleMs;
+    const uint64_t now = host_.monotonicMs();
+    if (now < at) host_.pause(static_cast<uint32_t>(at - now));
+    if (!grabFrame(next)) return false;
+    agreeing = stillMoving(out, next, options_.scrollBarWidth) ? 1 : agreeing + 1;
+    std::swap(out, next);
+    if (host_.monotonicMs() >= bound) break;  // whatever it shows now
+  }
+  return true;
+}
+
+bool ScrollCapture::grabStepFrame(Image& out) {
+  if (options_.pace == ScrollPace::Repaint) {
+    // Past the pace's own check, one more grab must agree; a frame taken at
+    // the bound is checked as the fixed tick's are.
+    int32_t agreeing = 0;
+    if (!grabRepaintedFrame(out, agreeing)) return false;
+    return agreeing == 0 ? settle(out, kSettleGrabs) : settle(out, agreeing + 1, agreeing);
+  }
+  // The tick came kSettleGrabs - 1 pauses early: the last grab falls where
+  // the tick ends.
+  return grabFrame(out) && settle(out, kSettleGrabs);
 }
 
 bool ScrollCapture::startStitch(Image frame) {
@@ -246,6 +289,11 @@ bool ScrollCapture::startStitch(Image frame) {
     if (stream_) stitcher_->setRowSink(stream_.get());
   }
   if (options_.pace == ScrollPace::Repaint) lastKept_ = frame;
+  if (summary_.frames == 0) {
+    // The capture's first step (not a later scroll method's) may be slow.
+    firstFrame_ = frame;
+    firstStepWaited_ = false;
+  }
   const bool started = stitcher_->start(std::move(frame));
   stats_ = stitcher_->stats();
   if (started && summary_.frames == 0) reportFrame(0);
@@ -310,8 +358,7 @@ void ScrollCapture::scrollTick() {
     return;
   }
   Image frame;
-  const bool paced = options_.pace == ScrollPace::Repaint && !toStart_;
-  if ((!toStart_ && !stitcher_) || !(paced ? grabRepaintedFrame(frame) : grabFrame(frame))) {
+  if ((!toStart_ && !stitcher_) || !(toStart_ ? grabFrame(frame) : grabStepFrame(frame))) {
     if (toStart_ && !toStartLast_.empty()) {
       // The last good frame becomes frame 0.
       toStart_ = false;
@@ -360,12 +407,36 @@ void ScrollCapture::startTick(Image frame) {
 }
 
 void ScrollCapture::stitchTick(Image frame) {
+  if (!firstFrame_.empty()) {
+    if (!firstStepWaited_ && !stopRequested_ &&
+        changedRowSpan(frame, firstFrame_, options_.scrollBarWidth) == 0) {
+      // The window may not have repainted the first step yet: one more
+      // tick (and one more repaint wait) before it counts as the end.
+      firstStepWaited_ = true;
+      stepSentAtMs_ = host_.monotonicMs();
+      armTimer();
+      return;
+    }
+    firstFrame_ = Image();
+  }
   const bool paced = options_.pace == ScrollPace::Repaint;
   if (paced) lastKept_ = frame;
   const bool probing = plan_.confirmed() == ScrollMethod::Auto;
   Image newest;
   if (probing) newest = frame;
-  const StepResult step = stitcher_->add(std::move(frame));
+  StepResult step = stitcher_->add(std::move(frame));
+  // A frame that fits no offset may have been grabbed while the window was
+  // still moving: grabbed again, settled, a little later.
+  for (int32_t i = 0;
+       i < kMaxRetakes && step.kind == StepKind::Unmatched && !step.finished && !stopRequested_;
+       ++i) {
+    host_.pause(kRetakeDelayMs);
+    Image again;
+    if (!grabFrame(again) || !settle(again, kSettleGrabs)) break;
+    if (paced) lastKept_ = again;
+    if (probing) newest = again;
+    step = stitcher_->retake(std::move(again));
+  }
   stats_ = stitcher_->stats();
   if (probing) {
     if (step.kind == StepKind::Unchanged) {
@@ -402,6 +473,7 @@ void ScrollCapture::stitchTick(Image frame) {
 
 void ScrollCapture::finishCapture() {
   lastKept_ = Image();
+  firstFrame_ = Image();
   toStartLast_ = Image();
   Image image;
   bool started = false;
@@ -477,9 +549,14 @@ void ScrollCapture::armTimer(uint32_t intervalMs) {
   // Paced steps wait for the window inside the tick; the tick itself comes
   // as soon as the loop has looked at its other events. The first frame
   // still waits a whole tick for the hole to repaint, and steps back to the
-  // start are verified a tick later.
+  // start are verified a tick later. Fixed-tick steps come early by the
+  // settle check's grabs, whose last one falls where the tick ends.
   const bool paced = options_.pace == ScrollPace::Repaint && !awaitingFirstFrame_ && !toStart_;
-  if (intervalMs == 0) intervalMs = paced ? 1 : options_.stepDelayMs;
+  if (intervalMs == 0) {
+    const uint32_t early = (kSettleGrabs - 1) * kSettleMs;
+    const bool settled = !awaitingFirstFrame_ && !toStart_ && options_.stepDelayMs > early;
+    intervalMs = paced ? 1 : options_.stepDelayMs - (settled ? early : 0);
+  }
   host_.armTimer(intervalMs);
   timerArmed_ = true;
 }

@@ -69,6 +69,14 @@
 //  * when the bound passes, the latest grab is the frame, whatever it shows:
 //    so a window that stopped moving ends the capture exactly as with the
 //    fixed tick, one tick after its last step.
+// With either pace every frame is settled: a grab a few milliseconds later
+// shows the same (a window still animating its scroll, or painting, does
+// not; a caret or a small animation does not count: the grabs must differ
+// over an eighth of the frame's height), and a step whose frame
+// fits no offset is grabbed again (kMaxRetakes times) before it is held.
+// With either pace, a first step whose frame still shows frame 0 (a window
+// slow to repaint on a loaded machine) is given one more tick before the
+// capture takes it for a window that does not scroll.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +110,16 @@ constexpr uint32_t kOverlayBackgroundColor = 0xFFFFFFFF;
 constexpr uint32_t kTickIntervalMs = kDefaultStepDelayMs;
 // Steps back to the start (fromTop) after which the capture starts anyway.
 constexpr int32_t kMaxStartSteps = 2000;
+// A frame is settled when grabs kSettleMs apart agree: kSettleGrabs of them
+// with the fixed tick (which starts grabbing that much before the tick ends),
+// one more than the repaint pace's own check; a window still moving is
+// grabbed again, for at most kMaxSettleMs.
+constexpr uint32_t kSettleMs = 10;
+constexpr int32_t kSettleGrabs = 4;
+constexpr uint32_t kMaxSettleMs = 400;
+// Grabs again of a step whose frame fitted no offset, and the wait before each.
+constexpr int32_t kMaxRetakes = 2;
+constexpr uint32_t kRetakeDelayMs = 60;
 
 // Where a finished capture's image goes; false (with a reason) when it could
 // not be saved.
@@ -173,7 +191,15 @@ class ScrollCapture {
   bool canScroll(const TargetWindow& window) const;
   void startScrolling(int32_t x, int32_t y);
   bool grabFrame(Image& out);
-  bool grabRepaintedFrame(Image& out);
+  // `agreeing`: 2 when the frame's last two grabs agreed, 1 when the host
+  // reported it settled, 0 when it was taken at the tick's bound.
+  bool grabRepaintedFrame(Image& out, int32_t& agreeing);
+  // Grabs again every kSettleMs until `grabs` grabs in a row (`out` the
+  // latest of `agreeing` agreeing ones so far) agree; `out` is then the
+  // latest. False when a grab failed.
+  bool settle(Image& out, int32_t grabs, int32_t agreeing = 1);
+  // The step's frame with the capture's pace, settled.
+  bool grabStepFrame(Image& out);
   void scrollTick();
   void beginAfterFirstWait();
   void startTick(Image frame);
@@ -202,6 +228,8 @@ class ScrollCapture {
   bool saved_ = false;
   std::unique_ptr<Stitcher> stitcher_;  // the previous frame and the growing image
   Image lastKept_;                      // repaint pacing: the frame the last step kept
+  Image firstFrame_;                    // frame 0, until the first step's frame differs from it
+  bool firstStepWaited_ = false;        // the first step was given one more tick
   uint64_t stepSentAtMs_ = 0;           // when the last step was sent, on the host's clock
 
   bool opened_ = false;

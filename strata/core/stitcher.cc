@@ -608,7 +608,10 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
       if (badFraction(p.s.good, p.s.bad) <= best + kTieSlack) ties.push_back(p.d);
     }
     if (ties.size() == 1) return Match{MatchKind::Moved, ties[0]};
-    if (predicted_ == 0) return none;  // periodic content and nothing to go by
+    // Periodic content: the content moved unless 0 fits as well.
+    Match unknown = none;
+    unknown.ambiguous = ties.front() != 0;
+    if (predicted_ == 0) return unknown;  // nothing to go by
     // The offset closest to the last step's from below, else the smallest
     // above it (ties are in ascending order).
     int32_t pick = -1;
@@ -618,17 +621,16 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
     for (size_t k = 0; pick < 0 && k < ties.size(); ++k) {
       if (ties[k] > predicted_) pick = ties[k];
     }
-    if (pick != predicted_ && body - pick < kSmallOverlapRows) return none;
+    // Above the usual step, a small overlap is too little to go by; below
+    // it (the document's end cutting a step short) the prediction decides.
+    if (pick > predicted_ && body - pick < kSmallOverlapRows) return unknown;
     return Match{MatchKind::Moved, pick};
   }
 
   // Nothing acceptable. When the overlaps hold nothing informative (a blank
   // stretch), take the offset closest to the last step's that the frames
   // allow.
-  auto consistent = [&](int32_t d) {
-    const Score s = score(prev, cur, d, top, end, 1, kBlankSlack);
-    return s.bad <= kBlankSlack && s.good < kMinEvidence;
-  };
+  auto consistent = [&](int32_t d) { return blankAt(prev, cur, d, top, end); };
   if (predicted_ == 0) {
     // No step to go by: a frame that shows nothing to measure either way
     // has not shown a move.
@@ -646,6 +648,93 @@ Stitcher::Match Stitcher::measure(const FrameFeatures& prev, const FrameFeatures
     if (k > 0 && above <= maxOffset && consistent(above)) return Match{MatchKind::Blank, above};
   }
   return none;
+}
+
+bool Stitcher::blankAt(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+                       int32_t end) const {
+  const Score s = score(prev, cur, d, top, end, 1, kBlankSlack);
+  return s.bad <= kBlankSlack && s.good < kMinEvidence;
+}
+
+bool Stitcher::fitsAt(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+                      int32_t end) const {
+  if (d < 1 || d > end - top - kMinOverlapRows) return false;
+  return acceptable(score(prev, cur, d, top, end, 1), d) || blankAt(prev, cur, d, top, end);
+}
+
+Stitcher::HeldStep Stitcher::heldStep() {
+  // As if the held frame had gone in whole: nothing of the last used
+  // frame's masks applies to it.
+  savedMask_ = mask_;
+  std::fill(mask_.begin(), mask_.end(), 0);
+  const int32_t fh = frameHeight_;
+  const Bars b = bars(heldFeatures_, currentFeatures_);
+  int32_t top = b.header;
+  int32_t end = fh - b.footer;
+  const Match m = measureStep(heldFeatures_, currentFeatures_, b, &top, &end);
+  std::swap(mask_, savedMask_);
+  if (m.kind != MatchKind::Moved || m.offset == 0) return HeldStep{};
+  // The held frame must fit that step from the last used one as well: its
+  // overlap showed too little to tell (blank, or periodic rows) but
+  // nothing that contradicts the step. Bars stand in place in every frame,
+  // so they are no taller than either pair of frames shows.
+  const Bars hb = bars(previousFeatures_, heldFeatures_);
+  top = std::min(top, identicalBarTop(previousFeatures_, heldFeatures_, hb.header));
+  end = std::max(end, identicalBarEnd(previousFeatures_, heldFeatures_, fh - hb.footer));
+  if (!fitsAt(previousFeatures_, heldFeatures_, m.offset, top, end)) return HeldStep{};
+  return HeldStep{m.offset, top, end};
+}
+
+int32_t Stitcher::identicalBarTop(const FrameFeatures& prev, const FrameFeatures& cur,
+                                  int32_t top) const {
+  int32_t r = 0;
+  while (r < top && rowsIdentical(prev, r, cur, r)) ++r;
+  return r;
+}
+
+int32_t Stitcher::identicalBarEnd(const FrameFeatures& prev, const FrameFeatures& cur,
+                                  int32_t end) const {
+  int32_t r = frameHeight_;
+  while (r > end && rowsIdentical(prev, r - 1, cur, r - 1)) --r;
+  return r;
+}
+
+Stitcher::Match Stitcher::measureStep(const FrameFeatures& prev, const FrameFeatures& cur,
+                                      const Bars& b, int32_t* usedTop, int32_t* usedEnd) {
+  const int32_t top = b.header;
+  const int32_t end = frameHeight_ - b.footer;
+  if (usedTop) *usedTop = top;
+  if (usedEnd) *usedEnd = end;
+  const Match m = measure(prev, cur, top, end);
+  if (m.kind != MatchKind::None) return m;
+  // Rows next to a bar that look alike in place (white beside a sparse line
+  // of text) pass for bar, and a small overlap may need them: measured
+  // again with the bars cut to the rows that are identical in place.
+  // Failing that, with the rows next to the bars that are blank in either
+  // frame in the body too (a line gap beside each bar in every frame).
+  int32_t wideTop = identicalBarTop(prev, cur, top);
+  int32_t wideEnd = identicalBarEnd(prev, cur, end);
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      wideTop = top;
+      wideEnd = end;
+      while (wideTop > 0 &&
+             !(prev.rowInformative[wideTop - 1] && cur.rowInformative[wideTop - 1])) {
+        --wideTop;
+      }
+      while (wideEnd < frameHeight_ &&
+             !(prev.rowInformative[wideEnd] && cur.rowInformative[wideEnd])) {
+        ++wideEnd;
+      }
+    }
+    if (wideTop == top && wideEnd == end) continue;
+    const Match wide = measure(prev, cur, wideTop, wideEnd);
+    if (wide.kind == MatchKind::None) continue;
+    if (usedTop) *usedTop = wideTop;
+    if (usedEnd) *usedEnd = wideEnd;
+    return wide;
+  }
+  return m;
 }
 
 void Stitcher::noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d,
@@ -767,9 +856,12 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
   }
 }
 
-bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t footer) {
+bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t header,
+                           int32_t footer) {
   const int32_t fh = frameHeight_;
-  const int32_t cut = std::min(footer, tailRows_);
+  // The rows cut off the image's end are those this frame shows again
+  // below its header (a footer taken too high may reach above them).
+  const int32_t cut = std::clamp(std::min(footer, fh - d - header), 0, tailRows_);
   truncate(cut);
   repairCovered(frame, d);
   const int32_t from = fh - cut - d;
@@ -810,8 +902,28 @@ bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
   return complete;
 }
 
+bool Stitcher::moveHeld(const HeldStep& h) {
+  heldFrame_ = false;
+  const int32_t d = h.offset;
+  if (headerRows_ < 0) {
+    Bars measured;
+    measured.leading = h.top;
+    measured.trailing = frameHeight_ - h.end;
+    updateBars(measured);
+  }
+  noteMasks(previousFeatures_, heldFeatures_, d, h.top, h.end);
+  predicted_ = d;
+  stats_.offsets.push_back(d);
+  blankRunRows_ = 0;
+  unmatchedRun_ = 0;
+  const bool complete = appendMoved(held_, heldFeatures_, d, h.top, frameHeight_ - h.end);
+  held_ = Image();
+  return complete;
+}
+
 bool Stitcher::commitHeld() {
   heldFrame_ = false;
+  if (headerRows_ < 0) updateBars(heldBars_);
   const bool complete = appendWhole(held_, heldFeatures_);
   held_ = Image();
   return complete;
@@ -867,7 +979,6 @@ void Stitcher::passOn(int64_t upTo) {
 
 StepResult Stitcher::addStep(Image& frame) {
   ++stats_.framesSeen;
-  const int32_t fh = frameHeight_;
   // Equal frames are the end, unless they are blank: then the content may
   // have moved through a blank stretch.
   if (framesEqual(previous_, frame) && !blankBody(previousFeatures_)) {
@@ -884,7 +995,7 @@ StepResult Stitcher::addStep(Image& frame) {
     // frame does, the held one was grabbed in passing (mid-scroll, torn)
     // and is dropped; otherwise it goes in whole.
     const Bars b = bars(previousFeatures_, currentFeatures_);
-    const Match m = measure(previousFeatures_, currentFeatures_, b.header, fh - b.footer);
+    const Match m = measureStep(previousFeatures_, currentFeatures_, b);
     if (m.kind == MatchKind::Moved) {
       heldFrame_ = false;
       held_ = Image();
@@ -892,11 +1003,40 @@ StepResult Stitcher::addStep(Image& frame) {
       unmatchedRun_ = 0;
       return step(frame, b, m);
     }
-    if (!commitHeld()) return end(StepKind::Limit, StitchEnd::Limit, 0);
+    // A step that the held frame's overlap could not tell (blank, or
+    // periodic rows with no earlier step to go by) is the step that this
+    // frame shows from it, when the held frame fits that step too: a window
+    // scrolls by its usual step.
+    if (const HeldStep h = heldStep(); h.offset > 0) {
+      if (!moveHeld(h)) return end(StepKind::Limit, StitchEnd::Limit, h.offset);
+    } else if (!commitHeld()) {
+      return end(StepKind::Limit, StitchEnd::Limit, 0);
+    }
   }
   const Bars b = bars(previousFeatures_, currentFeatures_);
-  const Match m = measure(previousFeatures_, currentFeatures_, b.header, fh - b.footer);
+  const Match m = measureStep(previousFeatures_, currentFeatures_, b);
   return step(frame, b, m);
+}
+
+StepResult Stitcher::retake(Image frame) {
+  if (!started_ || finished_ || !heldFrame_ || !fits(frame)) return StepResult{};
+  ++stats_.framesSeen;
+  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  const Bars b = bars(previousFeatures_, currentFeatures_);
+  const Match m = measureStep(previousFeatures_, currentFeatures_, b);
+  if (m.kind == MatchKind::Moved && m.offset > 0) {
+    heldFrame_ = false;
+    held_ = Image();
+    ++stats_.droppedFrames;
+    return step(frame, b, m);
+  }
+  // Still nothing to go by: the newer grab stands for the step.
+  held_ = std::move(frame);
+  std::swap(heldFeatures_, currentFeatures_);
+  ++stats_.droppedFrames;
+  StepResult result;
+  result.kind = StepKind::Unmatched;
+  return result;
 }
 
 StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
@@ -914,22 +1054,28 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
       --seen.leading;
     }
   }
-  updateBars(seen);
   StepResult result;
   if (m.kind == MatchKind::None) {
-    ++unmatchedRun_;
+    // Before any estimate, the bars of a step without a measured move wait
+    // until the frame goes in whole: blank rows beside them may pass for
+    // bar, which a later step tells apart.
+    if (headerRows_ >= 0) updateBars(seen);
+    if (!m.ambiguous) ++unmatchedRun_;
     result.kind = StepKind::Unmatched;
     if (unmatchedRun_ < kMaxUnmatchedSteps) {
       // Held back until the next frame tells whether it belongs.
       heldFrame_ = true;
+      heldBars_ = seen;
       held_ = std::move(frame);
       std::swap(heldFeatures_, currentFeatures_);
       return result;
     }
+    if (headerRows_ < 0) updateBars(seen);
     if (!appendWhole(frame, currentFeatures_)) return end(StepKind::Limit, StitchEnd::Limit, 0);
     return end(StepKind::Unmatched, StitchEnd::Replaced, 0);
   }
 
+  updateBars(seen);
   const int32_t d = m.offset;
   const int32_t heightBefore = static_cast<int32_t>(height());
   noteMasks(previousFeatures_, currentFeatures_, d, b.header, fh - b.footer);
@@ -943,7 +1089,7 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
     stats_.offsets.push_back(d);
   }
   unmatchedRun_ = 0;
-  const bool complete = appendMoved(frame, currentFeatures_, d, b.footer);
+  const bool complete = appendMoved(frame, currentFeatures_, d, b.header, b.footer);
   if (!complete) return end(StepKind::Limit, StitchEnd::Limit, d);
   if (blankRunRows_ > kMaxBlankFrames * fh) {
     // Blank for longer than a document plausibly holds: the document ended

@@ -58,7 +58,11 @@
 //    and is dropped. Otherwise the held frame is appended whole below the
 //    header, so nothing is lost. After kMaxUnmatchedSteps such steps in a
 //    row the content is taken to be changing in place rather than
-//    scrolling, and the stitch ends.
+//    scrolling, and the stitch ends; steps whose near-ties leave out 0 do
+//    not count, since the content moved. A held frame whose overlap could
+//    not tell the step (blank, or periodic rows before any step was
+//    measured) takes the step that the next frame shows from it when it
+//    fits that step too; a window scrolls by its usual step.
 //  * Fixed elements: bands over the body that stay where they are while the
 //    content moves (a floating button) are noted for the rows they cover in
 //    the image; when a later frame shows those rows uncovered, its pixels
@@ -224,6 +228,11 @@ class Stitcher {
   // Takes the next frame. Only the newest frame is kept.
   StepResult add(Image frame);
 
+  // Takes a fresh grab of the step whose frame add() held back (Unmatched):
+  // when it fits the last used frame it is stitched in the held frame's
+  // place, otherwise it is held instead. Ignored without a held frame.
+  StepResult retake(Image frame);
+
   // The stitched image; afterwards the stitcher is finished and empty.
   // Empty when start never succeeded. With a row sink the image's rows have
   // all gone to the sink by then (unless it failed) and it is empty too.
@@ -257,6 +266,9 @@ class Stitcher {
   struct Match {
     MatchKind kind = MatchKind::None;
     int32_t offset = 0;
+    // None: offsets other than 0 fitted as well as each other (periodic
+    // content), so the content moved by one that could not be told.
+    bool ambiguous = false;
   };
   struct Bars {
     int32_t leading = 0;  // rows that matched at the top and bottom
@@ -269,6 +281,23 @@ class Stitcher {
   StepResult addStep(Image& frame);
   StepResult step(Image& frame, const Bars& bars, const Match& match);
   bool commitHeld();
+  // The step that the current frame shows from the held one, when the held
+  // frame fits it from the last used frame too (offset 0 otherwise), and the
+  // body it was measured over.
+  struct HeldStep {
+    int32_t offset = 0;
+    int32_t top = 0;
+    int32_t end = 0;
+  };
+  HeldStep heldStep();
+  // Appends the held frame as moved by that step from the last used one.
+  bool moveHeld(const HeldStep& h);
+  // Whether rows [top, end) of `cur` fit a move by d rows: an accepted
+  // score, or nothing informative that contradicts it.
+  bool fitsAt(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+              int32_t end) const;
+  bool blankAt(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
+               int32_t end) const;
   // True when the body of a frame (between the bar estimates) holds no
   // informative band.
   bool blankBody(const FrameFeatures& f) const;
@@ -287,6 +316,14 @@ class Stitcher {
   int32_t exactOffset(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end,
                       int32_t maxOffset) const;
   Match measure(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top, int32_t end);
+  // measure over the body between the bars, or, when that fits nothing,
+  // between the bars cut to their rows that are identical in place.
+  Match measureStep(const FrameFeatures& prev, const FrameFeatures& cur, const Bars& b,
+                    int32_t* usedTop = nullptr, int32_t* usedEnd = nullptr);
+  // The bars cut to the rows from the frame's edge that are identical in
+  // place (at most `top` rows; from `end` down).
+  int32_t identicalBarTop(const FrameFeatures& prev, const FrameFeatures& cur, int32_t top) const;
+  int32_t identicalBarEnd(const FrameFeatures& prev, const FrameFeatures& cur, int32_t end) const;
   void updateBars(const Bars& b);
   // Notes dynamic and fixed bands of `cur` after a move of d rows.
   void noteMasks(const FrameFeatures& prev, const FrameFeatures& cur, int32_t d, int32_t top,
@@ -297,7 +334,8 @@ class Stitcher {
   // Appends `frame` whole below the header as the new previous frame.
   bool appendWhole(Image& frame, FrameFeatures& features);
   // Appends the rows of a move by d rows of `frame` over previous_.
-  bool appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t footer);
+  bool appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t header,
+                   int32_t footer);
   void repairCovered(const Image& frame, int32_t d);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
   int64_t height() const { return passedOn_ + image_.height; }
@@ -320,6 +358,7 @@ class Stitcher {
   bool heldFrame_ = false;  // a frame without an accepted offset, held back
   Image held_;
   FrameFeatures heldFeatures_;
+  Bars heldBars_;            // the bars the held frame's step showed
   int32_t headerRows_ = -1;  // sticky bar estimates
   int32_t footerRows_ = -1;
   // Steps in a row that showed other bars than the estimates, and the value
@@ -354,6 +393,7 @@ class Stitcher {
   // Scratch space, kept to avoid allocations per frame.
   std::vector<uint8_t> nextMask_;
   std::vector<uint8_t> nextCovered_;
+  std::vector<uint8_t> savedMask_;
   std::vector<int32_t> sampleRows_;
   std::vector<std::pair<double, int32_t>> ranked_;
   mutable std::vector<int32_t> goodPerBand_;

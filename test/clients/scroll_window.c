@@ -2,12 +2,14 @@
  * A scrollable test window with a page that the tests can compute.
  *
  *   scroll_window [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
- *                 [--step PX] [--header ROWS] [--no-scroll] [--class NAME]
- *                 [--type dock|desktop] [--answers wheel|keys|both|none]
- *                 [--start ROWS] [--wide]
+ *                 [--step PX] [--header ROWS] [--footer ROWS] [--no-scroll]
+ *                 [--class NAME] [--type dock|desktop]
+ *                 [--answers wheel|keys|both|none] [--start ROWS] [--wide]
+ *                 [--smooth MS] [--first-delay MS]
  *
- * The window shows `--header` fixed rows at its top, then the page from the
- * scroll offset down. Each button-5 press scrolls the page `--step` pixels
+ * The window shows `--header` fixed rows at its top and `--footer` fixed
+ * rows at its bottom, then the page from the scroll offset down between
+ * them. Each button-5 press scrolls the page `--step` pixels
  * further (button 4 back), never past its end; `--no-scroll` ignores both.
  * `--answers` names the inputs that scroll it: the wheel (the default), the
  * keys (Page Down `--step` pixels on, Home to the top), both or none.
@@ -15,15 +17,20 @@
  * on its side: the window shows page columns from the offset on, pixel
  * (x, y) being page row offset + x at column y of the formula below, and
  * buttons 7 / 6 and the Right / Home keys scroll it (`--header` is then the
- * fixed columns at its left).
+ * fixed columns at its left, `--footer` those at its right). With `--smooth`
+ * the page glides to its new offset over MS milliseconds in frames of 16 ms,
+ * each painted top half first and the bottom half 6 ms later (so a grab
+ * during the glide may show a torn frame). `--first-delay` repaints the
+ * first scroll step only MS milliseconds late, as a loaded machine may.
  * Once the window is mapped and painted it prints "READY 0x<id>".
  *
  * Colours, for column x (0 = the window's left edge):
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
+ *   footer row v:  R = v, G = 0, B = (x & 8) ? 255 : 0  (v = 0 at its top)
  * so every page row below 4096 differs from every other row, and from the
- * header rows, in every column.
+ * bar rows, in every column.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -33,12 +40,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static int g_width = 400, g_height = 300, g_x = 40, g_y = 40;
-static int g_page = 1200, g_step = 37, g_header = 0, g_scrolls = 1;
+static int g_page = 1200, g_step = 37, g_header = 0, g_footer = 0, g_scrolls = 1;
 static const char* g_class = "ScrollWindow";
 static const char* g_type = NULL;
 static int g_offset = 0;
+static int g_smooth = 0;             /* glide length, ms; 0: none */
+static int g_from = 0, g_target = 0; /* the glide's offsets */
+static long long g_glide_start = -1; /* ms; -1: not gliding */
+static int g_first_delay = 0;        /* ms the first step's repaint waits */
+static long long g_paint_at = -1;    /* ms; -1: no repaint pending */
+static int g_steps = 0;
 static int g_wheel = 1, g_keys = 0, g_wide = 0;
 
 static void page_pixel(int x, int r, unsigned char rgb[3]) {
@@ -53,8 +67,14 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
   rgb[2] = (x & 8) ? 0 : 255;
 }
 
+static void footer_pixel(int x, int v, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)v;
+  rgb[1] = 0;
+  rgb[2] = (x & 8) ? 255 : 0;
+}
+
 static int max_offset(void) {
-  int visible = (g_wide ? g_width : g_height) - g_header;
+  int visible = (g_wide ? g_width : g_height) - g_header - g_footer;
   int m = g_page - visible;
   return m > 0 ? m : 0;
 }
@@ -75,22 +95,50 @@ static unsigned long to_pixel(const Visual* v, const unsigned char rgb[3]) {
          ((unsigned long)rgb[2] << shift_of(v->blue_mask));
 }
 
-static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
+static long long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Window rows [y0, y1) at the current offset. */
+static void paint_rows(Display* d, Window w, GC gc, XImage* img, Visual* v, int y0, int y1) {
   unsigned char rgb[3];
-  for (int y = 0; y < g_height; y++) {
+  for (int y = y0; y < y1; y++) {
     for (int x = 0; x < g_width; x++) {
       /* Along the scroll, and across it. */
       const int along = g_wide ? x : y;
       const int across = g_wide ? y : x;
+      const int length = g_wide ? g_width : g_height;
       if (along < g_header)
         header_pixel(across, along, rgb);
+      else if (along >= length - g_footer)
+        footer_pixel(across, along - (length - g_footer), rgb);
       else
         page_pixel(across, g_offset + along - g_header, rgb);
       XPutPixel(img, x, y, to_pixel(v, rgb));
     }
   }
-  XPutImage(d, w, gc, img, 0, 0, 0, 0, (unsigned)g_width, (unsigned)g_height);
+  XPutImage(d, w, gc, img, 0, y0, 0, y0, (unsigned)g_width, (unsigned)(y1 - y0));
   XSync(d, False);
+}
+
+static void paint(Display* d, Window w, GC gc, XImage* img, Visual* v) {
+  paint_rows(d, w, gc, img, v, 0, g_height);
+}
+
+/* One frame of a glide: the offset it has reached, top half then bottom. */
+static void glide_frame(Display* d, Window w, GC gc, XImage* img, Visual* v) {
+  long long t = now_ms() - g_glide_start;
+  if (t >= g_smooth) {
+    t = g_smooth;
+    g_glide_start = -1;
+  }
+  g_offset = g_from + (int)((long long)(g_target - g_from) * t / g_smooth);
+  paint_rows(d, w, gc, img, v, 0, g_height / 2);
+  struct timespec gap = {0, 6 * 1000000};
+  nanosleep(&gap, NULL);
+  paint_rows(d, w, gc, img, v, g_height / 2, g_height);
 }
 
 static int int_arg(int argc, char** argv, int* i) {
@@ -117,6 +165,12 @@ int main(int argc, char** argv) {
       g_step = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--header"))
       g_header = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--footer"))
+      g_footer = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--first-delay"))
+      g_first_delay = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--smooth"))
+      g_smooth = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--no-scroll"))
       g_scrolls = 0;
     else if (!strcmp(argv[i], "--answers") && i + 1 < argc) {
@@ -136,8 +190,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= (g_wide ? g_width : g_height) ||
-      g_step <= 0) {
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_footer < 0 ||
+      g_header + g_footer >= (g_wide ? g_width : g_height) || g_step <= 0) {
     fprintf(stderr, "scroll_window: bad geometry\n");
     return 2;
   }
@@ -208,6 +262,23 @@ int main(int argc, char** argv) {
         continue;
       }
     }
+    if (g_paint_at >= 0 && XPending(d) == 0) {
+      long long wait = g_paint_at - now_ms();
+      struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+      if (wait <= 0 || poll(&p, 1, (int)wait) == 0) {
+        g_paint_at = -1;
+        paint(d, w, gc, img, visual);
+        continue;
+      }
+    }
+    if (g_glide_start >= 0 && XPending(d) == 0) {
+      /* The next glide frame is due 16 ms after the last one. */
+      struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+      if (poll(&p, 1, 16) == 0) {
+        glide_frame(d, w, gc, img, visual);
+        continue;
+      }
+    }
     XEvent ev;
     XNextEvent(d, &ev);
     if (ev.type == MapNotify) {
@@ -233,14 +304,23 @@ int main(int argc, char** argv) {
         if (k == XK_Home) move = -2;
       }
       if (move == 0) continue;
-      int next = move == -2 ? 0 : g_offset + move * g_step;
+      int base = g_glide_start >= 0 ? g_target : g_offset;
+      int next = move == -2 ? 0 : base + move * g_step;
       if (next > max_offset()) next = max_offset();
       if (next < 0) next = 0;
-      if (next != g_offset) {
+      if (next != base && g_steps++ == 0 && g_first_delay > 0) {
+        g_offset = next;
+        g_paint_at = now_ms() + g_first_delay;
+      } else if (next != base && g_smooth > 0) {
+        g_from = g_offset;
+        g_target = next;
+        g_glide_start = now_ms();
+        glide_frame(d, w, gc, img, visual);
+      } else if (next != g_offset) {
         g_offset = next;
         paint(d, w, gc, img, visual);
       }
-      fprintf(stderr, "scroll_window: offset %d\n", g_offset);
+      fprintf(stderr, "scroll_window: offset %d\n", next);
     } else if (ev.type == DestroyNotify) {
       break;
     }

@@ -124,14 +124,15 @@ function grab(x, rect) {
 
 // Picks the window at (px, py) on `x` as a user would and waits for the
 // stitched image.
-async function captureAt(x, px, py) {
+async function captureAt(x, px, py, options) {
   const file = path.join(tmpDir(), 'capture.png');
   const saved = process.env.DISPLAY;
   process.env.DISPLAY = x.display;
   let resolve;
   const done = new Promise((r) => { resolve = r; });
   try {
-    strata.Open(file, () => resolve());
+    if (options) strata.Open(file, () => resolve(), options);
+    else strata.Open(file, () => resolve());
     await until('the overlay', () => /StrataOverlay/.test(x.tool('xwininfo', '-root', '-tree')));
     x.xdotool('mousemove', px > 10 ? 1 : 20, py > 10 ? 1 : 20);
     x.xdotool('mousemove', px, py);
@@ -351,16 +352,22 @@ section { height: ${Math.floor((PAGE_HEIGHT - 56) / 6)}px; }
 p { margin: 10px 16px; }
 </style></head><body><header>Fixed header</header><main>${sections.join('')}</main>
 <script>
-const tell = () => { document.title = 'viewport ' + innerHeight; };
+const tell = () => { document.title = 'viewport ' + innerHeight + ' top ' + Math.round(scrollY); };
 addEventListener('load', tell);
 addEventListener('resize', tell);
+addEventListener('scroll', tell);
 </script></body></html>`;
 }
 
 const chromiumSkip = base || (chromiumBinary() ? null : 'chromium is not installed (Debian package chromium)');
 
+// Smooth scrolling on: each wheel step glides, and frames grabbed during a
+// glide must not reach the image. Each pace captures the page
+// DCAP_CHROMIUM_ROUNDS times (1 unless set), from the top each time.
+const chromiumRounds = Math.max(1, Number(process.env.DCAP_CHROMIUM_ROUNDS) || 1);
+
 test('a Chromium page with a fixed header and sticky headings stitches row for row',
-  { skip: chromiumSkip || false, timeout: 300000 }, async (t) => {
+  { skip: chromiumSkip || false, timeout: 300000 * chromiumRounds }, async (t) => {
     const dir = tmpDir();
     const page = path.join(dir, 'page.html');
     fs.writeFileSync(page, pageHtml());
@@ -369,7 +376,8 @@ test('a Chromium page with a fixed header and sticky headings stitches row for r
     try {
       const flags = (height, profile) => {
         const f = ['--no-first-run', '--disable-background-networking', '--disable-component-update',
-          '--disable-sync', '--disable-gpu', `--user-data-dir=${profile}`, '--window-position=0,0',
+          '--disable-sync', '--disable-gpu', '--enable-smooth-scrolling', `--user-data-dir=${profile}`,
+          '--window-position=0,0',
           `--window-size=900,${height}`, '--class=pagecapture', `--app=file://${page}`];
         if (process.getuid && process.getuid() === 0) f.unshift('--no-sandbox');
         return f;
@@ -387,10 +395,24 @@ test('a Chromium page with a fixed header and sticky headings stitches row for r
       const title = small.xdotool('getwindowname', id);
       const viewport = Number((/viewport (\d+)/.exec(title) || [])[1]);
       assert.ok(viewport > 0, `viewport height in the title "${title.trim()}"`);
-      const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1));
       const tallImage = grab(tall, tg);
-      const r = check(t, 'Chromium page', image, g, tallImage, g.height - 2 * FRAME_INSET + PAGE_HEIGHT - viewport);
-      assert.ok(r.fidelity >= 0.999, describe('Chromium page', r));
+      const failures = [];
+      for (const pace of ['tick', 'repaint']) {
+        for (let round = 0; round < chromiumRounds; round++) {
+          if (!/ top 0$/.test(small.xdotool('getwindowname', id).trim())) {
+            small.xdotool('mousemove', g.x + (g.width >> 1), g.y + (g.height >> 1));
+            small.xdotool('key', 'ctrl+Home');
+            await until('the page back at its top',
+              () => / top 0$/.test(small.xdotool('getwindowname', id).trim()), 15000);
+            await sleep(500);
+          }
+          const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1), { pace });
+          const what = `Chromium page, pace ${pace}, capture ${round + 1}`;
+          const r = check(t, what, image, g, tallImage, g.height - 2 * FRAME_INSET + PAGE_HEIGHT - viewport);
+          if (r.fidelity < 0.999) failures.push(describe(what, r));
+        }
+      }
+      assert.deepEqual(failures, []);
     } finally {
       await small.stop();
       await tall.stop();

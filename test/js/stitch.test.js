@@ -102,7 +102,7 @@ test('bin/stitch refuses bad arguments without writing anything', (t) => {
 // The three hardest of the fault classes the stitcher is tested against
 // (tests/unit/stitcher_test.cc), here as PNG files through bin/stitch: noise
 // with an animation and random steps; live pixels in a sticky header that is
-// also disturbed once, with a floating button; and a 16-row overlap on
+// also disturbed once, with a floating button; a 16-row overlap on
 // periodic table rows.
 
 const FW = 400;
@@ -118,12 +118,15 @@ function hash(x, y, salt) {
 }
 
 // Text-like page rows: 20-row lines with words of hashed ink; with `table`,
-// the rows [400, rows - 400) repeat every 30 rows.
-function makePage(rows, table) {
+// the rows [400, rows - 400) repeat every 30 rows (with `tableToEnd`, the
+// rows from it to the end); the rows [blank[0], blank[1]) are white.
+function makePage(rows, { table, tableToEnd, blank } = {}) {
   const page = Buffer.alloc(FW * rows * 4, 0xff);
+  const first = tableToEnd || 400;
   for (let y = 0; y < rows; y++) {
-    const periodic = table && y >= 400 && y < rows - 400;
-    const ry = periodic ? 400 + ((y - 400) % 30) : y;
+    if (blank && y >= blank[0] && y < blank[1]) continue;
+    const periodic = table && y >= first && y < (tableToEnd ? rows : rows - 400);
+    const ry = periodic ? 400 + ((y - first) % 30) : y;
     const line = Math.floor(ry / 20);
     const inLine = ry % 20;
     for (let x = 0; x < FW; x++) {
@@ -155,7 +158,7 @@ function inside(r, x, y) {
 // A window over the page: frames after each step, the document the stitch
 // must give, and the areas (document coordinates) that may hold anything.
 function makeSequence(c) {
-  const page = makePage(c.pageRows, c.table);
+  const page = makePage(c.pageRows, c);
   const body = FH - c.header - c.footer;
   const maxPos = c.pageRows - body;
   const positions = [0];
@@ -261,6 +264,46 @@ const HARD_CASES = [
   { name: '16-row overlaps on periodic table rows',
     pageRows: 1500, header: 0, footer: 0, table: true, steps: [FH - 16] },
 ];
+
+// Document rows that the image never shows, in order (a row shown twice
+// loses nothing).
+function missingRows(image, seq) {
+  const rowBytes = (FW - 20) * 4;
+  const same = (i, j) => {
+    for (let o = 0; o < rowBytes; o += 4) {
+      for (let ch = 0; ch < 3; ch++) {
+        if (image.data[i * FW * 4 + o + ch] !== seq.doc[j * FW * 4 + o + ch]) return false;
+      }
+    }
+    return true;
+  };
+  let j = 0;
+  for (let i = 0; i < image.height && j < seq.docRows; i++) if (same(i, j)) j++;
+  return seq.docRows - j;
+}
+
+// 20-row overlaps between bars, the first of them blank, and a line gap
+// beside each bar in every frame: the stitch goes on to the end, and no row
+// of the document is lost (the blank step's frame may go in whole).
+test('bin/stitch on saved frames: small overlaps between bars lose no row', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stitch-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const seq = makeSequence({ pageRows: 1545, header: 30, footer: 30, blank: [210, 250],
+    steps: [FH - 60 - 20] });
+  const files = seq.frames.map((f, i) => {
+    const file = path.join(dir, `frame${String(i).padStart(3, '0')}.png`);
+    fs.writeFileSync(file, codec.Encode(f, FW, FH, 'png'));
+    return file;
+  });
+  const out = path.join(dir, 'out.png');
+  const r = run([out, ...files]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.match(r.stdout, /content stopped moving/, r.stdout);
+  const image = codec.Decode(fs.readFileSync(out));
+  t.diagnostic(r.stdout.trim());
+  assert.strictEqual(missingRows(image, seq), 0, r.stdout);
+  assert.ok(image.height <= seq.docRows + FH, `${image.height} rows`);
+});
 
 for (const c of HARD_CASES) {
   test(`bin/stitch on saved frames: ${c.name}`, (t) => {

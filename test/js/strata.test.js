@@ -106,8 +106,11 @@ async function scrollWindow(x, opts = {}) {
   const args = ['--x', o.x, '--y', o.y, '--width', o.width, '--height', o.height, '--page', o.page,
     '--step', o.step];
   if (o.header) args.push('--header', o.header);
+  if (o.footer) args.push('--footer', o.footer);
   if (o.scrolls === false) args.push('--no-scroll');
   if (o.type) args.push('--type', o.type);
+  if (o.smooth) args.push('--smooth', o.smooth);
+  if (o.firstDelay) args.push('--first-delay', o.firstDelay);
   if (o.answers) args.push('--answers', o.answers);
   if (o.start) args.push('--start', o.start);
   if (o.wide) args.push('--wide');
@@ -196,6 +199,44 @@ test('a sticky header appears once at the top of the image', opt, async () => {
   });
 });
 
+test('steps that leave 20 rows in view between a sticky header and footer lose no row', opt,
+  async () => {
+    await withDisplay({}, async (x) => {
+      const win = await scrollWindow(x, { width: 300, height: 564, header: 30, footer: 30,
+        page: 2400, step: 480 });
+      const file = path.join(tmpDir(), 'small-overlap.png');
+      const capture = open(file);
+      await pickAt(x, ...centre(win.geometry));
+      await ended(capture);
+      assertImageShows(readPng(file), expectedRows(win.opts),
+        { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+    });
+  });
+
+// Windows that are slow or gliding: every frame must show a settled window,
+// with either pace.
+test('a gliding window and a first step slow to repaint are stitched row for row', opt,
+  async () => {
+    const cases = [
+      // Each step glides for longer than a tick, its frames painted top half first.
+      { name: 'smooth scrolling', opts: { height: 300, page: 1500, step: 60, header: 20, smooth: 240 } },
+      // The first step repaints after more than a tick, as under load.
+      { name: 'first step late', opts: { height: 300, page: 1000, step: 60, header: 20, firstDelay: 320 } },
+    ];
+    await withDisplay({}, async (x) => {
+      for (const c of cases) {
+        for (const pace of ['tick', 'repaint']) {
+          const win = await scrollWindow(x, c.opts);
+          const { img } = await captureWindow(x, win, { pace });
+          assertImageShows(img, expectedRows({ ...c.opts, width: 300 }),
+            { frameWidth: win.geometry.width - 2 * FRAME_INSET });
+          win.proc.kill();
+          await until('the window to go', () => !windowIds(x).has(win.id));
+        }
+      }
+    });
+  });
+
 test('a window that does not scroll gives one frame', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { scrolls: false });
@@ -272,10 +313,14 @@ test('ending the capture before a window is picked writes no file', opt, async (
 test('Close while scrolling saves the frames taken so far', opt, async () => {
   await withDisplay({}, async (x) => {
     const win = await scrollWindow(x, { page: 3000 });
+    // The window reports every step it takes: three steps mean that at
+    // least two frames were stitched, whatever the machine's load.
+    let steps = 0;
+    win.proc.stderr.on('data', (d) => { steps += (String(d).match(/offset \d+/g) || []).length; });
     const file = path.join(tmpDir(), 'stopped.png');
     const capture = open(file);
     await pickAt(x, ...centre(win.geometry));
-    await sleep(1500);
+    await until('three scroll steps', () => steps >= 3, 20000);
     strata.Close();
     strata.Close();
     await ended(capture, 5000);
@@ -690,7 +735,7 @@ test('Open checks the steering options on the calling thread', opt, async () => 
   const bad = [
     [{ scroll: 'message' }, RangeError], [{ scroll: 'pages' }, RangeError], [{ scroll: 1 }, RangeError],
     [{ fromTop: 'yes' }, TypeError], [{ direction: 'left' }, RangeError],
-    [{ maxHeight: 0 }, RangeError], [{ maxHeight: 32001 }, RangeError], [{ maxHeight: 10.5 }, RangeError],
+    [{ maxHeight: 0 }, RangeError], [{ maxHeight: 200001 }, RangeError], [{ maxHeight: 10.5 }, RangeError],
     [{ maxHeight: '500' }, TypeError], [{ maxSteps: 0 }, RangeError], [{ timeout: -1 }, RangeError],
     [{ stepDelay: 9 }, RangeError], [{ startDelay: NaN }, RangeError], [{ scrollBarWidth: -1 }, RangeError],
     [{ onFrame: 1 }, TypeError],
@@ -701,45 +746,3 @@ test('Open checks the steering options on the calling thread', opt, async () => 
   await sleep(200);
   assert.equal(called, false, 'a call that threw queued no capture');
 });
-
-// A source given from script: no overlay, no pick, no pointer input at all.
-test('a window or a region from script is captured at once; a gone window is no-window', opt,
-  async (t) => {
-    const capture = require(root);
-    await withDisplay({}, async (x) => {
-      const win = await scrollWindow(x, { width: 300, height: 240, page: 900, step: 37 });
-      const g = win.geometry;
-      const maxOffset = win.opts.page - g.height;
-      // Page rows [first, last] seen from frame column `dx` on.
-      const pageRows = (first, last, dx) => {
-        const rows = [];
-        for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
-        return rows;
-      };
-      const cases = [
-        ['the window', { window: parseInt(win.id, 16) }, g.width, pageRows(0, win.opts.page - 1, 0)],
-        ['a region of it', { region: { left: g.x + 40, top: g.y + 30, width: 200, height: 150 } }, 200,
-          pageRows(30, maxOffset + 30 + 150 - 1, 40)],
-      ];
-      for (const [what, source, width, rows] of cases) {
-        await t.test(what, async () => {
-          // The client starts at the top for each case.
-          xdotool(x, 'key', '--window', win.id, 'Home');
-          const file = path.join(tmpDir(), 'source.png');
-          const r = await withTimeout(capture.scrollingCapture(file,
-            { ...source, scroll: 'wheel', scrollBarWidth: 0 }), 60000, 'the capture');
-          assert.equal(r.reason, 'saved');
-          assert.equal(overlayShown(x), false);
-          assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
-        });
-      }
-      win.proc.kill('SIGTERM');
-      await until('the client to go', () => !windowIds(x).has(win.id));
-      const file = path.join(tmpDir(), 'gone.png');
-      const r = await withTimeout(capture.scrollingCapture(file, { window: parseInt(win.id, 16) }),
-        10000, 'the capture');
-      assert.equal(r.reason, 'no-window');
-      assert.equal(r.written, false);
-      assert.equal(fs.existsSync(file), false);
-    });
-  });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "strata/core/stitch_axis.h"
 
@@ -307,8 +308,18 @@ void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Ima
   const int32_t bodyRows = std::max(0, h - view.headerRows - view.footerRows);
   const int32_t maxPosition = std::max(0, view.page.height - bodyRows);
   const bool replaced = view.replaceAfterSteps >= 0 && view.stepsTaken > view.replaceAfterSteps;
-  const int32_t shown =
+  const int32_t settled =
       view.drawnPosition >= 0 && now_ < view.repaintAt ? view.drawnPosition : view.position;
+  // During a glide: the position of animation frame k, the top half of the
+  // body one frame ahead of the bottom half.
+  const bool gliding = view.smoothMs > 0 && now_ < view.smoothStart + view.smoothMs;
+  auto glide = [&](int32_t k) {
+    const int32_t t = std::min(k * kSmoothFrameMs, view.smoothMs);
+    return view.smoothFrom +
+           static_cast<int32_t>(int64_t{view.position - view.smoothFrom} * t / view.smoothMs);
+  };
+  const int32_t frameNow =
+      gliding ? static_cast<int32_t>(now_ - view.smoothStart) / kSmoothFrameMs : 0;
   const Rect clip = intersect(intersect(wr, Rect{ox, oy, ox + out.width, oy + out.height}),
                               Rect{0, 0, options_.screen.width, options_.screen.height});
   int32_t thumbRows = bodyRows;
@@ -340,6 +351,8 @@ void FakeDesktop::drawView(const FakeWindow& window, const ScrollView& view, Ima
       span(0, w, dst, [&](int32_t wx) { return barPixel(wx, wy - (h - view.footerRows), 2); });
       continue;
     }
+    const int32_t shown =
+        !gliding ? settled : glide(wy - view.headerRows < bodyRows / 2 ? frameNow + 1 : frameNow);
     const int32_t pageRow = shown + wy - view.headerRows;
     if (replaced) {
       span(0, w, dst, [&](int32_t wx) {
@@ -580,6 +593,8 @@ void FakeDesktop::moveView(WindowHandle window, bool forward, bool jump) {
   const int32_t maxPosition = std::max(0, v.page.height - bodyRows);
   const int32_t delta = v.steps[static_cast<size_t>(v.stepsTaken) % v.steps.size()];
   const int32_t before = v.position;
+  const int32_t delay =
+      v.stepsTaken == 0 && v.firstRepaintDelayMs >= 0 ? v.firstRepaintDelayMs : v.repaintDelayMs;
   if (forward && v.idleSteps > 0) {
     --v.idleSteps;
     return;
@@ -591,9 +606,13 @@ void FakeDesktop::moveView(WindowHandle window, bool forward, bool jump) {
     v.position = jump ? 0 : std::max(0, v.position - delta);
   }
   if (v.position == before) return;  // nothing to repaint
+  if (v.smoothMs > 0) {
+    v.smoothFrom = before;
+    v.smoothStart = now_;
+  }
   v.repaintSeen = false;
-  v.drawnPosition = v.repaintDelayMs > 0 ? before : -1;
-  v.repaintAt = now_ + static_cast<uint32_t>(std::max(0, v.repaintDelayMs));
+  v.drawnPosition = delay > 0 ? before : -1;
+  v.repaintAt = now_ + static_cast<uint32_t>(std::max(0, delay));
 }
 
 CaptureHost::RepaintWait FakeDesktop::waitForRepaint(WindowHandle window, uint32_t maxMs) {
@@ -612,13 +631,26 @@ CaptureHost::RepaintWait FakeDesktop::waitForRepaint(WindowHandle window, uint32
     return RepaintWait::Quiet;
   }
   v->repaintSeen = true;
-  now_ = std::min(std::max(now_, v->repaintAt) + options_.settleMs, deadline);
+  // A glide repaints at every animation frame: it settles when it ends.
+  const uint32_t lastRepaint =
+      std::max(v->repaintAt, v->smoothMs > 0 ? v->smoothStart + v->smoothMs : 0u);
+  now_ = std::min(std::max(now_, lastRepaint) + options_.settleMs, deadline);
   return RepaintWait::Settled;
 }
 
 uint64_t FakeDesktop::monotonicMs() {
   std::lock_guard<std::mutex> lock(mutex_);
   return options_.realTime ? std::max(now_, virtualNowLocked()) : now_;
+}
+
+void FakeDesktop::pause(uint32_t ms) {
+  if (options_.realTime) {
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        static_cast<int64_t>(static_cast<double>(ms) * 1000.0 / options_.speedup)));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  now_ += ms;
 }
 
 bool FakeDesktop::needsRepaintBeforeFirstFrame() const { return options_.needsRepaint; }
@@ -729,6 +761,7 @@ class BorrowedHost : public CaptureHost {
     return d_.waitForRepaint(w, maxMs);
   }
   uint64_t monotonicMs() override { return d_.monotonicMs(); }
+  void pause(uint32_t ms) override { d_.pause(ms); }
   void armTimer(uint32_t ms) override { d_.armTimer(ms); }
   void disarmTimer() override { d_.disarmTimer(); }
   Event nextEvent() override { return d_.nextEvent(); }

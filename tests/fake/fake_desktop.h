@@ -37,6 +37,8 @@ Image makeTablePage(int32_t width, int32_t height, int32_t leadRows, int32_t per
 
 // Content of a scrollable window. The window shows a header bar, the page
 // from row `position` on, a footer bar, and a scroll bar at its right edge.
+constexpr int32_t kSmoothFrameMs = 16;
+
 struct ScrollView {
   Image page;                  // as wide as the window
   std::vector<int32_t> steps;  // rows per scroll request, used in turn; empty: never scrolls
@@ -57,6 +59,15 @@ struct ScrollView {
   // Virtual milliseconds from a scroll request until the window shows its
   // new position (0: at once); until then it shows the old one.
   int32_t repaintDelayMs = 0;
+  // The same for the first scroll request only (negative: repaintDelayMs).
+  int32_t firstRepaintDelayMs = -1;
+  // Smooth scrolling: after a request the window glides to its new position
+  // over this many virtual milliseconds, in animation frames of
+  // kSmoothFrameMs, each painted top half first: a grab during the glide
+  // shows the top half one animation frame ahead of the bottom half.
+  int32_t smoothMs = 0;
+  int32_t smoothFrom = 0;    // where the glide started
+  uint32_t smoothStart = 0;  // virtual time it started
 
   // The scroll methods that move the view (others are ignored), and whether
   // it scrolls right: then the window shows the view turned at its main
@@ -206,7 +217,8 @@ class FakeDesktop : public CaptureHost {
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override;
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
-  uint64_t monotonicMs() override;  // the virtual clock
+  uint64_t monotonicMs() override;   // the virtual clock
+  void pause(uint32_t ms) override;  // moves the virtual clock on
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;

@@ -160,6 +160,8 @@ FrameSequence::FrameSequence(const SequenceCase& c, int32_t width, int32_t heigh
     const Image text = makePage(width, c.pageRows, 23);
     const int32_t tail = std::max(c.pageRows - 1000, 0);
     std::memcpy(page_.row(tail), text.row(tail), text.stride() * (c.pageRows - tail));
+  } else if (c.page == PageKind::TableToEnd) {
+    page_ = makeTablePage(width, c.pageRows, 600, 60, 21);
   } else if (c.page == PageKind::Gradient) {
     page_ = Image(width, c.pageRows);
     for (int32_t r = 0; r < c.pageRows; ++r) {
@@ -178,6 +180,7 @@ FrameSequence::FrameSequence(const SequenceCase& c, int32_t width, int32_t heigh
   if (c.page == PageKind::BlankStretch) {
     fillImage(page_, Rect{0, 2000, width, 2000 + body * 3 / 2}, 0xFFFFFFFFu);
   }
+  if (c.blank.height() > 0) fillImage(page_, c.blank, 0xFFFFFFFFu);
   document_ = Image(width, c.header + c.pageRows + c.footer);
   for (int32_t y = 0; y < c.header; ++y) {
     for (int32_t x = 0; x < width; ++x) putPixel(document_, x, y, barPixel(x, y, 1));

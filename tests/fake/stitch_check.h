@@ -59,6 +59,7 @@ enum class PageKind {
   BlankStretch,  // text with a blank stretch one and a half windows high
   Gradient,      // smooth colour ramps, each row a little off its neighbours (a
                  // gradient background: fits a tolerant comparison at nearby offsets)
+  TableToEnd,    // text, table rows all alike (60 rows high) from row 600 to the end
 };
 
 struct SequenceCase {
@@ -68,10 +69,12 @@ struct SequenceCase {
   std::vector<int32_t> steps;  // rows per scroll step, used in turn
   int32_t header = 0;          // sticky bars, rows
   int32_t footer = 0;
+  int32_t frameHeight = 0;  // rows of a frame, bars included; 0: the table's usual height
   // Noise, fresh at every grab: up to `noise` levels on every channel of
   // every pixel, or (sparseNoise) one level in half the pixels.
   int32_t noise = 0;
   bool sparseNoise = false;
+  Rect blank{};                     // page coordinates; white
   Rect animation{};                 // page coordinates; its pixels change at every grab
   Rect liveHeader{};                // window coordinates inside the header; changes at every grab
   Rect floating{};                  // window coordinates over the body; stays put

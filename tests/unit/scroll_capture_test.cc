@@ -324,7 +324,7 @@ TEST(ScrollCaptureTest, StopRequestSavesTheFramesSoFar) {
   Desk s;
   s.desktop.moveAt(0, 300, 300);
   s.desktop.leftDownAt(0, 300, 300);
-  s.desktop.keyAt(1000, true);  // with the fifth tick
+  s.desktop.keyAt(960, true);  // just before the fifth tick
   EXPECT_TRUE(s.capture.run());
   ASSERT_EQ(s.images.size(), 1u);
   EXPECT_EQ(s.images[0].height, 400 + 5 * kStep);
@@ -338,7 +338,7 @@ TEST(ScrollCaptureTest, FailedGrabs) {
   {
     SCOPED_TRACE("a later frame fails: the frames so far are saved");
     FakeOptions options;
-    options.failGrabsFrom = 4;  // snapshot, frame 0, two more frames
+    options.failGrabsFrom = 2 + 2 * kSettleGrabs;  // snapshot, frame 0, two settled frames
     Desk s(options);
     s.desktop.moveAt(0, 300, 300);
     s.desktop.leftDownAt(0, 300, 300);

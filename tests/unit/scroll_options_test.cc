@@ -208,7 +208,7 @@ TEST(ScrollOptionsTest, LimitsAndStop) {
       {"maxHeight", 500, 0, 0, 0, CaptureOutcome::Limit, 500},
       {"maxSteps", 0, 3, 0, 0, CaptureOutcome::Limit, frame + 3 * kStep},
       {"timeout", 0, 0, 1000, 0, CaptureOutcome::Limit, frame + 5 * kStep},
-      {"Esc", 0, 0, 0, 1000, CaptureOutcome::Stopped, frame + 5 * kStep},
+      {"Esc", 0, 0, 0, 960, CaptureOutcome::Stopped, frame + 5 * kStep},  // before the 5th tick
       {"the end within the limits", 5000, 100, 100000, 0, CaptureOutcome::Saved,
        1200 - 2 * kFrameInset},
   };

@@ -33,6 +33,8 @@ struct PaceSetup {
   int32_t repaintDelayMs = 0;
   bool caret = false;
   bool needsRepaint = false;
+  int32_t firstRepaintDelayMs = -1;
+  int32_t smoothMs = 0;
 };
 
 // One whole capture of an editor over a 1500-row page that scrolls 40 rows a
@@ -47,6 +49,8 @@ CaptureRun capture(const PaceSetup& setup) {
   view->headerRows = 24;
   view->footerRows = 16;
   view->repaintDelayMs = setup.repaintDelayMs;
+  view->firstRepaintDelayMs = setup.firstRepaintDelayMs;
+  view->smoothMs = setup.smoothMs;
   view->caret = setup.caret;
   CaptureOptions captureOptions;
   captureOptions.pace = setup.pace;
@@ -98,10 +102,11 @@ TEST(ScrollPaceTest, RepaintPacingStitchesTheSameImageSooner) {
     EXPECT_EQ(b.mismatch, "");
     EXPECT_EQ(b.counters.scrollRequests, a.counters.scrollRequests);
     // Every step but the last one (which finds the end) takes its frame
-    // well before the tick would.
+    // well before the tick would, settle check included (the caret cases
+    // wait 60 ms for a repaint, 25 for it to settle and the check's 30).
     const int32_t steps = a.counters.scrollRequests;
     ASSERT_GT(steps, 20);
-    EXPECT_LT(b.clickToEndMs, a.clickToEndMs / 2)
+    EXPECT_LT(b.clickToEndMs, a.clickToEndMs * 2 / 3)
         << b.clickToEndMs << " ms paced against " << a.clickToEndMs << " ms";
     EXPECT_GT(b.counters.repaintWaits, 0);
     EXPECT_EQ(a.counters.repaintWaits, 0) << "the fixed tick never waits for repaints";
@@ -110,7 +115,7 @@ TEST(ScrollPaceTest, RepaintPacingStitchesTheSameImageSooner) {
 
 // A window that takes longer than a tick to repaint: a paced step waits for
 // it no longer than the tick, and then takes what the window shows, as the
-// tick does.
+// tick does. Only the first step is given one more tick.
 TEST(ScrollPaceTest, TheTickBoundsEveryStep) {
   for (bool reports : {true, false}) {
     SCOPED_TRACE(reports ? "repaints reported" : "no reports");
@@ -118,11 +123,46 @@ TEST(ScrollPaceTest, TheTickBoundsEveryStep) {
     const CaptureRun b = capture({ScrollPace::Repaint, reports, 250, false, false});
     EXPECT_TRUE(framesEqual(a.image, b.image));
     EXPECT_EQ(a.counters.scrollRequests, b.counters.scrollRequests);
-    // Frame 0 and one step: the window had not moved when the step's tick
-    // was over, so both captures end there.
-    EXPECT_EQ(b.counters.scrollRequests, 1);
-    EXPECT_GE(b.clickToEndMs, kTickIntervalMs);
-    EXPECT_LE(b.clickToEndMs, kTickIntervalMs + 2);
+    // Frame 0, the first step's frame after a second tick, and a second
+    // step that had not repainted when its tick was over: the end.
+    EXPECT_EQ(b.counters.scrollRequests, 2);
+    EXPECT_EQ(a.clickToEndMs, 3 * kTickIntervalMs);
+    EXPECT_LE(b.clickToEndMs, a.clickToEndMs);
+  }
+}
+
+// Under load the window repaints the first step after more than a tick, and
+// every later one at once: the capture waits for it instead of ending with
+// frame 0, with either pace.
+TEST(ScrollPaceTest, AFirstStepSlowToRepaintIsWaitedFor) {
+  for (ScrollPace pace : {ScrollPace::Tick, ScrollPace::Repaint}) {
+    for (bool reports : {true, false}) {
+      SCOPED_TRACE(std::string(pace == ScrollPace::Tick ? "tick" : "repaint") +
+                   (reports ? ", repaints reported" : ", no reports"));
+      PaceSetup setup{pace, reports, 0, false, false};
+      setup.firstRepaintDelayMs = 300;
+      const CaptureRun run = capture(setup);
+      EXPECT_EQ(run.mismatch, "") << describeStitch(run.stats);
+      EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+    }
+  }
+}
+
+// Smooth scrolling: every step glides for longer than a tick, and a grab
+// during the glide is torn (its top half an animation frame ahead). Only
+// settled frames are stitched, with either pace (the repaint a host reports
+// is the glide's first).
+TEST(ScrollPaceTest, FramesOfAGlidingWindowAreTakenSettled) {
+  for (ScrollPace pace : {ScrollPace::Tick, ScrollPace::Repaint}) {
+    for (bool reports : {true, false}) {
+      SCOPED_TRACE(std::string(pace == ScrollPace::Tick ? "tick" : "repaint") +
+                   (reports ? ", repaints reported" : ", no reports"));
+      PaceSetup setup{pace, reports, 0, false, false};
+      setup.smoothMs = 260;
+      const CaptureRun run = capture(setup);
+      EXPECT_EQ(run.mismatch, "") << describeStitch(run.stats);
+      EXPECT_EQ(run.stats.end, StitchEnd::Unchanged);
+    }
   }
 }
 

@@ -372,6 +372,28 @@ std::vector<SequenceCase> sequenceCases() {
     add(c);
   }
   {
+    // Bars, and a step that leaves 20 rows of the 500-row body in view: a
+    // first overlap that shows nothing to measure, periodic rows to the end
+    // of the document (whose last step is shorter), a smooth gradient.
+    SequenceCase c;
+    c.name = "overlap20_bars_blank_first_overlap";
+    c.page = PageKind::Table;
+    c.pageRows = 2400;
+    c.steps = {480};
+    c.header = 30;
+    c.footer = 30;
+    c.frameHeight = 560;
+    c.blank = Rect{0, 470, kFrameW, 510};
+    add(c);
+    c.blank = Rect{};
+    c.name = "overlap20_bars_periodic_rows_to_the_end";
+    c.page = PageKind::TableToEnd;
+    add(c);
+    c.name = "overlap20_bars_gradient";
+    c.page = PageKind::Gradient;
+    add(c);
+  }
+  {
     SequenceCase c;
     c.name = "blank_stretch_taller_than_window";
     c.page = PageKind::BlankStretch;
@@ -407,7 +429,8 @@ std::vector<SequenceCase> sequenceCases() {
 class StitchSequenceTest : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(StitchSequenceTest, ReproducesTheDocumentRowForRow) {
-  const fake::FrameSequence sequence(GetParam(), kFrameW, kFrameH);
+  const SequenceCase& c = GetParam();
+  const fake::FrameSequence sequence(c, kFrameW, c.frameHeight > 0 ? c.frameHeight : kFrameH);
   const fake::StitchRun run = fake::stitchSequence(sequence);
   const fake::RowReport report = fake::compareRows(run.image, sequence);
   std::printf("  %-44s fidelity %.4f (%d duplicated, %d missing, %d wrong of %d rows): %s\n",
@@ -442,6 +465,40 @@ TEST(StitchSequenceTest, SmoothGradientInASmallWindow) {
     EXPECT_EQ(report.fidelity, 1.0) << "header " << header << ": " << describeStitch(run.stats);
     EXPECT_EQ(run.stats.end, StitchEnd::Unchanged) << "header " << header;
   }
+}
+
+// A frame grabbed mid-scroll (torn) fits no offset and is held; a fresh
+// grab of the same step takes its place, so nothing of it reaches the image.
+TEST(StitchSequenceTest, ARetakeReplacesAHeldTornFrame) {
+  SequenceCase torn;
+  torn.name = "torn";
+  torn.steps = {100, 180, 60};
+  torn.header = 60;
+  torn.footer = 40;
+  torn.tornFrames = {7, 20};
+  SequenceCase clean = torn;
+  clean.tornFrames = {};
+  const fake::FrameSequence grabs(torn, kFrameW, kFrameH);
+  const fake::FrameSequence again(clean, kFrameW, kFrameH);
+  Stitcher stitcher(kFrameW, kFrameH);
+  ASSERT_TRUE(stitcher.start(grabs.frame(0)));
+  int32_t retakes = 0;
+  for (int32_t i = 1; i < grabs.frameCount(); ++i) {
+    StepResult step = stitcher.add(grabs.frame(i));
+    if (step.kind == StepKind::Unmatched && !step.finished) {
+      ++retakes;
+      step = stitcher.retake(again.frame(i));
+      EXPECT_EQ(step.kind, StepKind::Moved) << "frame " << i;
+    }
+    if (step.finished) break;
+  }
+  EXPECT_EQ(retakes, 2);
+  EXPECT_EQ(stitcher.retake(again.frame(1)).kind, StepKind::Ignored) << "nothing held";
+  const StitchStats stats = stitcher.stats();
+  const fake::RowReport report = fake::compareRows(stitcher.finish(), again);
+  EXPECT_EQ(report.why, "") << describeStitch(stats);
+  EXPECT_EQ(stats.unmatchedSteps, 0);
+  EXPECT_EQ(stats.droppedFrames, 2);
 }
 
 // A long document through a row sink: memory holds the last frames, not the

@@ -19,21 +19,29 @@ function headerPixel(x, v) {
   return [255 - v, 255, (x & 8) ? 0 : 255];
 }
 
+function footerPixel(x, v) {
+  return [v & 255, 0, (x & 8) ? 255 : 0];
+}
+
 // The rows of the whole page as the window shows them while it scrolls from
 // the top to its end, seen through the capture's frame (the window inset by
-// 2 pixels): the header once, then every page row that comes into view. Each
-// row is a function from the frame's column to [r, g, b].
+// 2 pixels): the header once, then every page row that comes into view, then
+// the footer once. Each row is a function from the frame's column to [r, g, b].
 // `start` is the page row the window showed first (a capture that did not
 // go to the top first).
-function expectedRows({ height, page, header = 0, scrolls = true, start = 0 }) {
+function expectedRows({ height, page, header = 0, footer = 0, scrolls = true, start = 0 }) {
   const rows = [];
   const firstFrameRow = FRAME_INSET;
   const lastFrameRow = height - FRAME_INSET - 1;
+  const footerTop = height - footer;
   for (let v = firstFrameRow; v < header; v++) rows.push((x) => headerPixel(x + FRAME_INSET, v));
   const firstPage = Math.max(0, firstFrameRow - header) + start;
-  const maxOffset = Math.max(0, page - (height - header));
-  const lastPage = (scrolls ? maxOffset : 0) + lastFrameRow - header;
+  const maxOffset = Math.max(0, page - (height - header - footer));
+  const lastPage = (scrolls ? maxOffset : 0) + Math.min(lastFrameRow, footerTop - 1) - header;
   for (let r = firstPage; r <= lastPage; r++) rows.push((x) => pagePixel(x + FRAME_INSET, r));
+  for (let y = Math.max(footerTop, firstFrameRow); y <= lastFrameRow; y++) {
+    rows.push((x) => footerPixel(x + FRAME_INSET, y - footerTop));
+  }
   return rows;
 }
 
@@ -136,5 +144,5 @@ function transposeImage(img) {
   return { width: img.height, height: img.width, data };
 }
 
-module.exports = { FRAME_INSET, RIGHT_CROP, pagePixel, headerPixel, expectedRows, readPng,
+module.exports = { FRAME_INSET, RIGHT_CROP, pagePixel, headerPixel, footerPixel, expectedRows, readPng,
   assertImageShows, transposeImage };
