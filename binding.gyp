@@ -12,7 +12,8 @@
       "NAPI_VERSION=8",
       "NODE_ADDON_API_CPP_EXCEPTIONS",
       "NODE_ADDON_API_CPP_EXCEPTIONS_ALL",
-      "NODE_ADDON_API_DISABLE_DEPRECATED"
+      "NODE_ADDON_API_DISABLE_DEPRECATED",
+      "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"
     ],
     "conditions": [
       ["OS=='linux'", {
@@ -114,7 +115,7 @@
             "process_outputs_as_sources": 1
           }],
           "link_settings": {
-            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lpthread", "-ldl"]
+            "libraries": ["-lX11", "-lX11-xcb", "-lxcb", "-lxcb-shm", "-lXext", "-lXfixes", "-lXtst", "-lXrandr", "-lXdamage", "-lXcomposite", "-lpthread", "-ldl"]
           }
         }],
         ['OS=="win"', {

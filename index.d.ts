@@ -16,6 +16,73 @@ export interface WindowBounds {
   name: string;
 }
 
+/**
+ * One monitor, in physical pixels of the virtual screen (Windows: from the
+ * primary monitor's top-left corner, so monitors left of or above it have
+ * negative coordinates; X11: from the root window's corner).
+ */
+export interface Monitor {
+  /** Stable while the monitor layout stays as it is. */
+  id: number;
+  name: string;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  /** The monitor less task bars and panels. */
+  workArea: { left: number; top: number; width: number; height: number };
+  /** Device pixels per logical pixel (1 at 96 DPI on Windows; always 1 on X11). */
+  scale: number;
+  primary: boolean;
+  /** macOS: the display's bounds in points, the space of the window list. */
+  points?: { left: number; top: number; width: number; height: number };
+  /** macOS: capture pixels per point. */
+  imageScale?: number;
+  /** macOS: the point at the capture's top-left pixel. */
+  imageOrigin?: { x: number; y: number };
+}
+
+/** Options of the rectangle and window captures. */
+export interface CaptureOptions {
+  /** Draw the pointer into the picture (X11: XFixes' cursor image; Windows: the cursor icon). */
+  cursor?: boolean;
+}
+
+/** One top-level application window, from GetWindows. */
+export interface WindowInfo {
+  /** X11: the window id; Windows: the HWND as a number. */
+  id: number;
+  /** UTF-8 title (X11: _NET_WM_NAME, else WM_NAME). */
+  title: string;
+  className: string;
+  /** The owning process, or null when the platform does not say (X11: no _NET_WM_PID). */
+  pid: number | null;
+  /** Outer bounds, frame included, in screen pixels. */
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  /** The id of the monitor that holds most of the window, or null when it is on none. */
+  monitor: number | null;
+  minimized: boolean;
+  /** Shown on the screen now (mapped and not minimised). */
+  visible: boolean;
+}
+
+/** A window's picture: `data` holds height rows of width RGBA pixels, top down. */
+export interface WindowCapture {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  /**
+   * True when the pixels came from the screen (the platform kept no picture of
+   * the window) and something covers part of the window: those pixels are not its own.
+   */
+  covered: boolean;
+  data: Buffer;
+}
+
 /** A capture with its size: `data` holds height rows of width RGBA pixels, top down. */
 export interface ScreenImage {
   width: number;
@@ -52,11 +119,14 @@ export interface ScrollingCaptureResult {
  * missing or not writable is refused before the overlay appears), or no frame
  * grabbed; 'no-display': no desktop could be reached; 'unsupported': the
  * desktop was reached but offers no way to run the capture (a Wayland
- * compositor without the needed protocols).
+ * compositor without the needed protocols); 'no-window': the window given
+ * as `window` is gone, minimised or off every screen (or too small to
+ * stitch), or the `region` shows no window; nothing written.
  */
 export type ScrollingCaptureReason =
   | 'saved' | 'stopped' | 'limit' | 'not-scrollable'
-  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported';
+  | 'cancelled' | 'closed' | 'refused' | 'write-failed' | 'no-display' | 'unsupported'
+  | 'no-window';
 
 /** A scroll input: 'message' is Windows only (WM_VSCROLL / WM_HSCROLL). */
 export type ScrollMethodName = 'message' | 'wheel' | 'keys';
@@ -96,6 +166,26 @@ export interface NativeUtils {
   GetVirtualScreenSize(): [number, number];
   /** The shown top-level windows, top of the stacking order first. */
   GetDesktopWindowBounds(): WindowBounds[];
+  /** The monitors, the primary one first. */
+  GetMonitors(): Monitor[];
+  /**
+   * width * height RGBA pixels of that rectangle of the virtual screen (black outside every monitor).
+   * TypeError for values that are not integers, RangeError for a rectangle of no pixels or too large for a Buffer.
+   */
+  CaptureRect(left: number, top: number, width: number, height: number, options?: CaptureOptions): Buffer;
+  /** CaptureRect on the worker pool, with an error-first callback. */
+  CaptureRectAsync(left: number, top: number, width: number, height: number,
+    callback: (err: Error | null, pixels?: Buffer) => void): void;
+  CaptureRectAsync(left: number, top: number, width: number, height: number, options: CaptureOptions | undefined,
+    callback: (err: Error | null, pixels?: Buffer) => void): void;
+  /** The top-level application windows, top of the stacking order first, minimised ones included. */
+  GetWindows(): WindowInfo[];
+  /** The window's own pixels with its bounds. An Error with code 'ENOWINDOW' when there is no such window. */
+  CaptureWindow(id: number, options?: CaptureOptions): WindowCapture;
+  /** CaptureWindow on the worker pool, with an error-first callback. */
+  CaptureWindowAsync(id: number, callback: (err: Error | null, capture?: WindowCapture) => void): void;
+  CaptureWindowAsync(id: number, options: CaptureOptions | undefined,
+    callback: (err: Error | null, capture?: WindowCapture) => void): void;
 }
 
 /** How a scrolling capture takes the frame of each scroll step. */
@@ -130,6 +220,22 @@ export interface ScrollingCaptureOptions {
   scrollBarWidth?: number;
   /** Called on the calling thread after each stitched frame. Its exceptions are reported as uncaught and do not stop the capture. */
   onFrame?: (frame: ScrollingCaptureFrame) => void;
+  /**
+   * A rectangle of the screen (pixels) captured at once: no overlay, no
+   * pick; the window under its centre is scrolled there. A RangeError when
+   * it has no pixels or is smaller than the stitch needs (21 x 48).
+   */
+  region?: ScrollingCaptureRegion;
+  /** A window captured at once, no overlay, no pick: its X11 window id or Windows HWND as a number. */
+  window?: number;
+}
+
+/** A rectangle of the screen, in pixels. */
+export interface ScrollingCaptureRegion {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
 }
 
 /** What onEnd receives besides the reason. */
@@ -163,6 +269,10 @@ export declare const CaptureScreenSync: NativeUtils['CaptureScreenSync'];
 export declare const CaptureScreen: NativeUtils['CaptureScreen'];
 export declare const GetVirtualScreenSize: NativeUtils['GetVirtualScreenSize'];
 export declare const GetDesktopWindowBounds: NativeUtils['GetDesktopWindowBounds'];
+export declare const GetMonitors: NativeUtils['GetMonitors'];
+export declare const CaptureRect: NativeUtils['CaptureRect'];
+export declare const GetWindows: NativeUtils['GetWindows'];
+export declare const CaptureWindow: NativeUtils['CaptureWindow'];
 export declare const Open: ScrollingCaptureModule['Open'];
 export declare const Close: ScrollingCaptureModule['Close'];
 
@@ -170,28 +280,17 @@ export declare const Close: ScrollingCaptureModule['Close'];
 export declare const binding: NativeUtils;
 export declare const strata: ScrollingCaptureModule;
 
+/** CaptureRect off the main thread; rejects with the same errors. */
+export declare function captureRect(left: number, top: number, width: number, height: number,
+  options?: CaptureOptions): Promise<Buffer>;
+/** The pixels of one monitor (an id from GetMonitors); rejects with a RangeError (code 'ENOMONITOR') for an unknown id. */
+export declare function captureMonitor(id: number, options?: CaptureOptions): Promise<Buffer>;
+/** CaptureWindow off the main thread; rejects with an Error of code 'ENOWINDOW' for a window that is gone. */
+export declare function captureWindow(id: number, options?: CaptureOptions): Promise<WindowCapture>;
 /** Resolves with a fresh capture of the screen (raw RGBA), taken off the main thread. */
 export declare function captureScreen(): Promise<Buffer>;
 /** Resolves with a capture and its size. */
 export declare function captureScreenImage(): Promise<ScreenImage>;
-/** One display; bounds in pixels of the capture. */
-export interface Monitor {
-  id: number;
-  name: string;
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-  workArea: { left: number; top: number; width: number; height: number };
-  scale: number;
-  primary: boolean;
-  /** macOS: the display's bounds in points, the space of the window list. */
-  points?: { left: number; top: number; width: number; height: number };
-  /** macOS: capture pixels per point. */
-  imageScale?: number;
-  /** macOS: the point at the capture's top-left pixel. */
-  imageOrigin?: { x: number; y: number };
-}
 /** The displays (macOS: also how window bounds in points map onto the capture). */
 export declare function getMonitors(): Monitor[];
 /**

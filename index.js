@@ -37,7 +37,7 @@ function whyMissing(name, err, file) {
   }
   return `cannot load the ${name} add-on: ${none}: ${first}\n` +
     'To build it from source, install a C++ compiler, make, python3 and (on Debian or Ubuntu) ' +
-    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libxdamage-dev ' +
+    'libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev libxdamage-dev libxcomposite-dev ' +
     'libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libstb-dev, then run ' +
     '`npm rebuild native-desktop-capture --build-from-source` in your application.';
 }
@@ -179,7 +179,8 @@ async function requestScreenCapturePermission() {
 // 'write-failed', 'no-display', 'unsupported'), `written` tells whether the PNG file was
 // written, `method` names the scroll input that moved the window (or null).
 // `options` go to Open (pace, scroll, fromTop, direction, maxHeight,
-// maxSteps, timeout, stepDelay, startDelay, scrollBarWidth, onFrame).
+// maxSteps, timeout, stepDelay, startDelay, scrollBarWidth, onFrame, and
+// region or window to capture at once without the pick).
 function scrollingCapture(file, options = {}) {
   const target = path.resolve(String(file));
   return new Promise((resolve, reject) => {
@@ -199,7 +200,43 @@ function scrollingCapture(file, options = {}) {
   });
 }
 
+// Buffer of width * height RGBA pixels of that rectangle of the virtual
+// screen (negative coordinates allowed; black outside every monitor), taken
+// off the main thread; `options.cursor` draws the pointer in. Argument
+// errors reject like CaptureRect throws.
+function captureRect(left, top, width, height, options) {
+  return new Promise((resolve, reject) => {
+    binding().CaptureRectAsync(left, top, width, height, options,
+      (err, pixels) => (err ? reject(err) : resolve(pixels)));
+  });
+}
+
+// The same for the monitor whose id GetMonitors reports; a RangeError for
+// an id that no monitor has.
+async function captureMonitor(id, options) {
+  if (!Number.isInteger(id)) throw new TypeError('captureMonitor: id must be a monitor id (an integer)');
+  const monitor = getMonitors().find((m) => m.id === id);
+  if (!monitor) {
+    const err = new RangeError(`captureMonitor: no monitor with id ${id}`);
+    err.code = 'ENOMONITOR';
+    throw err;
+  }
+  return captureRect(monitor.left, monitor.top, monitor.width, monitor.height, options);
+}
+
+// { left, top, width, height, covered, data } of the window `id` (from
+// GetWindows), taken off the main thread; an Error with code 'ENOWINDOW'
+// when there is no such window.
+function captureWindow(id, options) {
+  return new Promise((resolve, reject) => {
+    binding().CaptureWindowAsync(id, options, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
 const api = {
+  captureMonitor,
+  captureRect,
+  captureWindow,
   captureScreen,
   captureScreenImage,
   getMonitors,
@@ -216,7 +253,7 @@ const api = {
 // promise form, for util.promisify (its callback is not error-first).
 let promisifyMarked = false;
 for (const name of ['SaveImage', 'CaptureScreenSync', 'CaptureScreen', 'GetVirtualScreenSize',
-  'GetDesktopWindowBounds']) {
+  'GetDesktopWindowBounds', 'GetMonitors', 'CaptureRect', 'GetWindows', 'CaptureWindow']) {
   Object.defineProperty(api, name, {
     enumerable: true,
     get: () => {

@@ -14,6 +14,9 @@ export const requestScreenCapturePermission = api.requestScreenCapturePermission
 export const encodeImage = api.encodeImage;
 export const saveImage = api.saveImage;
 export const scrollingCapture = api.scrollingCapture;
+export const captureRect = api.captureRect;
+export const captureMonitor = api.captureMonitor;
+export const captureWindow = api.captureWindow;
 
 // The add-ons' own functions, looked up when called (each call loads its
 // add-on on first use, as the CommonJS getters do).
@@ -22,6 +25,10 @@ export function CaptureScreenSync(...args) { return api.CaptureScreenSync(...arg
 export function CaptureScreen(...args) { return api.CaptureScreen(...args); }
 export function GetVirtualScreenSize(...args) { return api.GetVirtualScreenSize(...args); }
 export function GetDesktopWindowBounds(...args) { return api.GetDesktopWindowBounds(...args); }
+export function GetMonitors(...args) { return api.GetMonitors(...args); }
+export function CaptureRect(...args) { return api.CaptureRect(...args); }
+export function GetWindows(...args) { return api.GetWindows(...args); }
+export function CaptureWindow(...args) { return api.CaptureWindow(...args); }
 export function Open(...args) { return api.Open(...args); }
 export function Close(...args) { return api.Close(...args); }
 

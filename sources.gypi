@@ -3,6 +3,7 @@
     "common_sources": [
       "common/image.cc",
       "common/save_image.cc",
+      "common/screen_layout.cc",
       "common/utf8.cc",
       "common/window_filter.cc"
     ],
@@ -10,6 +11,7 @@
       "strata/core/capture_control.cc",
       "strata/core/overlay_canvas.cc",
       "strata/core/picking.cc",
+      "strata/core/region_drag.cc",
       "strata/core/scroll_capture.cc",
       "strata/core/scroll_method.cc",
       "strata/core/stitch_axis.cc",

@@ -39,7 +39,8 @@ function(dcap_win32_addon name)
   target_compile_definitions(
     ${name}_addon
     PRIVATE NAPI_VERSION=8 NODE_ADDON_API_CPP_EXCEPTIONS NODE_ADDON_API_CPP_EXCEPTIONS_ALL
-            NODE_ADDON_API_DISABLE_DEPRECATED BUILDING_NODE_EXTENSION)
+            NODE_ADDON_API_DISABLE_DEPRECATED NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
+            BUILDING_NODE_EXTENSION)
   target_include_directories(${name}_addon PRIVATE ${DCAP_NODE_API_HEADERS}/include
                                                    ${DCAP_NODE_ADDON_API})
   target_link_libraries(${name}_addon PRIVATE dcap_win32 ${DCAP_NODE_API_IMPLIB})

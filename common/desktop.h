@@ -2,11 +2,13 @@
 // platform (selected at build time: x11, win32, macos). No platform type
 // appears here.
 //
-// Units and origin: physical pixels of the virtual screen. Screen point
-// (0, 0) is the top-left corner of the primary monitor; x grows to the right
-// and y downwards, and monitors left of or above the primary one have
-// negative coordinates. A capture covers the virtual screen's width and
-// height from (0, 0); what lies outside every monitor reads as black.
+// Units and origin: physical pixels of the virtual screen; x grows to the
+// right and y downwards. On Windows screen point (0, 0) is the top-left
+// corner of the primary monitor, and monitors left of or above it have
+// negative coordinates; on X11 it is the root window's corner, and no
+// monitor lies at negative coordinates. captureScreen covers the virtual
+// screen's width and height from (0, 0); captureRect takes any rectangle.
+// What lies outside every monitor reads as black.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,54 @@ struct WindowBounds {
   int32_t height = 0;
 };
 
+// One monitor of the virtual screen. Figures are physical pixels in screen
+// coordinates (see the top of this file).
+struct MonitorInfo {
+  // Stable while the monitor layout stays as it is (X11: the RandR monitor's
+  // name atom; Windows: the monitor handle). Below 2^53, so script's numbers
+  // hold it exactly.
+  uint64_t id = 0;
+  std::string name;  // UTF-8 ("DP-1", "\\\\.\\DISPLAY1")
+  Rect bounds;
+  Rect workArea;       // bounds less the task bars and panels (bounds when unknown)
+  double scale = 1.0;  // device pixels per logical pixel (96 DPI on Windows is 1)
+  bool primary = false;
+};
+
+// A top-level application window, as GetWindows reports it.
+struct WindowInfo {
+  uint64_t id = 0;        // X11: the client window's id; Windows: the HWND. Below 2^53.
+  std::string title;      // UTF-8
+  std::string className;  // UTF-8 (X11: the class part of WM_CLASS)
+  int64_t pid = -1;       // the owning process, -1 when the platform does not say
+  Rect rect;              // outer bounds, frame included, screen coordinates
+  bool minimized = false;
+  bool visible = false;  // shown on the screen now (mapped, not minimised)
+};
+
+// A window's own picture, from CaptureWindow.
+struct WindowCapture {
+  Rect rect;  // where the window is, screen coordinates; the block is its size
+  // The pixels were read from the screen (the platform kept no picture of
+  // the window itself) and another window, or the screen's edge, covers part
+  // of it: those pixels are not the window's.
+  bool covered = false;
+};
+
+enum class WindowCaptureResult { captured, noWindow, failed };
+
+// The pointer's picture where it is on the screen: `width` x `height`
+// premultiplied ARGB pixels (0xAARRGGBB, rows top down) whose top-left
+// corner lies at (left, top) in screen coordinates (the hot spot already
+// taken off). Empty when the pointer is hidden.
+struct CursorImage {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint32_t> argb;
+};
+
 namespace desktop {
 
 // The desktop that the process environment names ($DISPLAY on X11; empty
@@ -99,6 +149,34 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
 // monitor's rectangle.
 bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
                      Rect& primary, std::string& error);
+
+// Monitors of the virtual screen, the primary one first, then left to
+// right and top to bottom. Never empty when it succeeds: a desktop that
+// names no monitors has one, the whole screen.
+bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std::string& error);
+
+// Grabs `rect` (not empty; 4 * width * height fits a size_t) of the virtual
+// screen into a new block of width * height R G B 255 pixels, rows of
+// 4 * width bytes, top down. Negative coordinates are allowed; pixels that
+// lie outside every monitor are opaque black. Any thread.
+bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& out,
+                 std::string& error);
+
+// The top-level application windows, top of the stacking order first:
+// shown ones and minimised ones, with or without a window manager.
+bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error);
+
+// Grabs the window `id` (as `windows` reports it) into a new block of its
+// outer size, rows of 4 * width bytes: its own pixels where the platform
+// keeps them, the screen's otherwise (see WindowCapture::covered). noWindow
+// when there is no such window; failed, with `error`, when the desktop
+// cannot be read. Any thread.
+WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,
+                                  WindowCapture& info, std::string& error);
+
+// The pointer's picture and position now (X11: XFixes; Windows: the cursor
+// icon). True with an empty image when no pointer is shown. Any thread.
+bool cursorImage(const std::string& desktopName, CursorImage& out, std::string& error);
 
 }  // namespace desktop
 

@@ -23,7 +23,10 @@ using NativePath = std::string;
 //                    file keep the old contents.
 //   a symbolic link  followed (to the end of a chain): the file it leads to
 //                    is written by these rules and the link stays. A link
-//                    that leads nowhere is refused.
+//                    that leads nowhere is refused, and so is one that the
+//                    system would not follow for open(2) (on Linux with
+//                    fs.protected_symlinks: another user's link in a sticky
+//                    world-writable folder, EACCES).
 //   a FIFO or a character device (a terminal, /dev/null)
 //                    written in place, never replaced: there is no file to
 //                    keep whole. A FIFO that no process reads from is

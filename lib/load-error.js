@@ -19,6 +19,7 @@ const RUNTIME_LIBRARIES = {
   'libXrandr.so.2': { debian: 'libxrandr2', fedora: 'libXrandr' },
   'libXrender.so.1': { debian: 'libxrender1', fedora: 'libXrender' },
   'libXdamage.so.1': { debian: 'libxdamage1', fedora: 'libXdamage' },
+  'libXcomposite.so.1': { debian: 'libxcomposite1', fedora: 'libXcomposite' },
   'libXau.so.6': { debian: 'libxau6', fedora: 'libXau' },
   'libXdmcp.so.6': { debian: 'libxdmcp6', fedora: 'libXdmcp' },
   'libpng16.so.16': { debian: 'libpng16-16 (libpng16-16t64 on Debian 13 and Ubuntu 24.04)', fedora: 'libpng' },

@@ -152,7 +152,7 @@ function compilerFlags() {
     '-std=c++17', '-x', 'objective-c++', ...common, `-I${path.join(root, fakeDir, 'include')}`];
   const napi = [`-I${nodeIncludeDir()}`, `-I${addonApiIncludeDir()}`, '-DNAPI_VERSION=8',
     '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_CPP_EXCEPTIONS_ALL',
-    '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
+    '-DNODE_ADDON_API_DISABLE_DEPRECATED', '-DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'];
   return { cxx, objcxx, napi };
 }
 

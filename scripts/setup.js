@@ -15,7 +15,7 @@ const root = path.resolve(__dirname, '..');
 const BUILD_PACKAGES = [
   'g++', 'make', 'pkg-config', 'python3',
   'libx11-dev', 'libx11-xcb-dev', 'libxext-dev', 'libxfixes-dev', 'libxtst-dev', 'libxrandr-dev',
-  'libxdamage-dev', 'libxcb-shm0-dev',
+  'libxdamage-dev', 'libxcb-shm0-dev', 'libxcomposite-dev',
   'libpng-dev', 'libturbojpeg0-dev', 'libjpeg62-turbo-dev', 'libgif-dev', 'zlib1g-dev',
   'libstb-dev',
   // The Wayland backend: wayland-scanner and the protocol descriptions, and

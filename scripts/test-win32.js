@@ -26,10 +26,12 @@ const { WineSession, WINE_PACKAGES, wineInstalled, windowsPath, cacheDir } = req
 const root = path.resolve(__dirname, '..');
 const SCREEN = { width: 1280, height: 1024 };
 // The script-level tests that run on Windows: the add-ons' own files (their
-// X11-only parts skip themselves), the Windows desktop's and the Windows
-// scrolling capture's.
+// X11-only parts skip themselves), the Windows desktop's, the Windows
+// scrolling capture's and the callbacks' into script.
 const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js', 'win32_strata.test.js',
-  'win32_package.test.js'];
+  'win32_package.test.js', 'callbacks.test.js'];
+// Run on a desktop of two monitors, the left one at negative coordinates.
+const LAYOUT_TESTS = ['win32_monitors.test.js'];
 // Run once more in a session without an X server.
 const NO_DESKTOP_TESTS = ['win32_no_desktop.test.js'];
 const JS_TIMEOUT_MS = 15 * 60 * 1000;
@@ -165,6 +167,34 @@ async function runWin32Suite({ cxx = true, js = true } = {}) {
     await session.stop();
   }
   if (js) {
+    // Two monitors, the primary on the right (the left one then lies at
+    // negative coordinates), at a raised DPI setting.
+    const layout = { width: 2 * SCREEN.width, height: SCREEN.height, dpi: 144,
+      monitors: [`L:${SCREEN.width}x${SCREEN.height}+0+0`, `R:${SCREEN.width}x${SCREEN.height}+${SCREEN.width}+0:primary`] };
+    log(`running the script-level tests on two monitors at ${layout.dpi} DPI`);
+    const two = await WineSession.start(layout);
+    try {
+      const r = await two.run(nodeExe, ['--test', '--test-force-exit', '--test-concurrency=1',
+        ...LAYOUT_TESTS.map((f) => path.join('test', 'js', f))], {
+        timeoutMs: JS_TIMEOUT_MS,
+        name: 'node-test-monitors',
+        env: {
+          DCAP_ADDON_DIR: windowsPath(outDir),
+          DCAP_WIN32_CLIENT: windowsPath(path.join(cmakeDir, 'paint_windows.exe')),
+          DCAP_WIN32_SCROLL_CLIENT: windowsPath(path.join(cmakeDir, 'scroll_client.exe')),
+          DCAP_WIN32_LAYOUT: `2x${SCREEN.width}x${SCREEN.height}`,
+          DCAP_WIN32_DPI: String(layout.dpi),
+          DCAP_UNDER_WINE: '1',
+        },
+      });
+      process.stdout.write(r.stdout);
+      if (r.stderr.trim()) process.stderr.write(r.stderr);
+      const counts = tapCounts(r.stdout);
+      results.monitors = { ok: r.code === 0 && counts.fail === 0 && counts.pass > 0, code: r.code, ...counts,
+        seconds: r.ms / 1000 };
+    } finally {
+      await two.stop();
+    }
     log('running the script-level tests without a desktop');
     const bare = await WineSession.start({ display: false });
     try {
@@ -191,6 +221,10 @@ async function runWin32Suite({ cxx = true, js = true } = {}) {
   if (results.js) {
     log(`script-level tests in node.exe: ${results.js.pass} passed, ${results.js.fail} failed, ` +
       `${results.js.skipped} skipped (exit ${results.js.code}, ${results.js.seconds.toFixed(1)} s)`);
+  }
+  if (results.monitors) {
+    log(`script-level tests on two monitors: ${results.monitors.pass} passed, ${results.monitors.fail} failed ` +
+      `(exit ${results.monitors.code}, ${results.monitors.seconds.toFixed(1)} s)`);
   }
   if (results.bare) {
     log(`script-level tests without a desktop: ${results.bare.pass} passed, ${results.bare.fail} failed ` +

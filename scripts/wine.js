@@ -70,16 +70,24 @@ class WineSession {
   // desktop process under a persistent wineserver.
   // With `display: false` there is no X server: Windows programs then find
   // no screen to draw on or grab.
-  static async start({ width = 1280, height = 1024, display = true } = {}) {
+  // `monitors` lays RandR monitors over the screen ('NAME:WxH+X+Y[:primary]',
+  // held by test/clients/desktop_layout.c); Wine then reads them through
+  // Xinerama, the primary one at (0, 0), so one left of it has negative
+  // coordinates. `dpi` is Windows' DPI setting (96 unless given).
+  static async start({ width = 1280, height = 1024, display = true, monitors = [], dpi = 96 } = {}) {
     if (!wineInstalled()) throw new Error(`Wine is not installed (${WINE})`);
     const server = display ? await XServer.start({ width, height, extraArgs: ['-br'] }) : null;
     const session = new WineSession(server, baseEnv(server ? server.display : undefined));
     if (!server) delete session.env.DISPLAY;
     try {
+      if (monitors.length) {
+        await server.client('desktop_layout', monitors.flatMap((m) => ['--monitor', m]));
+      }
       fs.mkdirSync(session.logDir, { recursive: true });
       session.bootPrefix();
       const r = runSync(WINESERVER, ['-p'], session.env, 30000);
       if (r.status !== 0) throw new Error('wineserver -p failed');
+      session.applySettings({ dpi });
       const out = fs.openSync(path.join(session.logDir, 'desktop.log'), 'w');
       session.desktop = spawn(WINE, ['explorer.exe', '/desktop'], { env: session.env, stdio: ['ignore', out, out] });
       fs.closeSync(out);
@@ -110,6 +118,20 @@ class WineSession {
     // Settings reach the registry files when the server ends.
     runSync(WINESERVER, ['-w'], this.env, 60000);
     fs.writeFileSync(ready, 'booted\n');
+  }
+
+  // Settings that differ between sessions, set in the running server before
+  // the desktop process starts (so a session never inherits another's).
+  // UseXRandR=N: Wine takes the monitors from Xinerama, which the X server
+  // answers from the RandR monitors (with one monitor: the whole screen).
+  applySettings({ dpi }) {
+    const file = path.join(this.logDir, 'settings.reg');
+    fs.writeFileSync(file, ['REGEDIT4', '',
+      '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]', '"UseXRandR"="N"', '',
+      '[HKEY_CURRENT_USER\\Control Panel\\Desktop]', `"LogPixels"=dword:${dpi.toString(16).padStart(8, '0')}`,
+      ''].join('\r\n'));
+    const r = runSync(WINE, ['regedit', '/S', windowsPath(file)], this.env, 60000);
+    if (r.status !== 0) throw new Error(`importing the session's settings failed (${r.status ?? r.signal})`);
   }
 
   async waitForDesktop() {

@@ -5,12 +5,13 @@
 // { pace: 'repaint' } takes each step's frame as soon as the window has
 // repainted instead of a fixed tick after the step ('tick', the default);
 // scroll, fromTop, direction, maxHeight, maxSteps, timeout, stepDelay,
-// startDelay and scrollBarWidth steer the capture (readOptions);
+// startDelay and scrollBarWidth steer the capture (readOptions); region or
+// window capture that source at once, without the overlay and the pick;
 // { onFrame(info) } is called after each stitched frame with { index,
 // offset, width, height, method }; { onEnd(reason, details) } is called
 // just before the callback with how the capture ended ("saved", "stopped",
 // "limit", "not-scrollable", "cancelled", "closed", "refused",
-// "write-failed", "no-display", "unsupported") and { written, method, frames, width,
+// "write-failed", "no-display", "unsupported", "no-window") and { written, method, frames, width,
 // height }.
 //
 // Only one capture is live in the process. The claim is taken inside Open,
@@ -18,7 +19,9 @@
 // capture keeps its script instance alive (through a thread-safe function)
 // until its callback has run. When the instance goes away first (a worker
 // that is terminated, the process exiting), the capture is closed and
-// waited for, so no overlay outlives its caller.
+// waited for, so no overlay outlives its caller; an end that comes after
+// that wait gave up is dropped. What onEnd, onFrame or the callback throws
+// is an uncaught exception of the instance (common/addon_support.h).
 
 #include <napi.h>
 
@@ -35,6 +38,9 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32/module_pin.h"
+#endif
 #include "common/addon_support.h"
 #include "common/desktop.h"
 #include "common/file_io.h"
@@ -115,12 +121,55 @@ RunRegistry& processRuns() {
 
 void closeCapturesAtExit() { processRuns().closeAll(); }
 
+// The way from a capture's thread to its script instance: Open's
+// thread-safe function, which the thread may use only while the instance
+// holds it. When the instance ends while the thread is still busy (a Worker
+// terminated, whose teardown gave up waiting for a capture that an X server
+// stopped answering), the runtime releases the function; the function's
+// finalizer shuts this channel first, and whatever the thread delivers
+// after that is dropped. The finalizer waits for a delivery in progress.
+class ScriptChannel {
+ public:
+  // Queues `call` (void(Napi::Env env, Napi::Function callback), run on the
+  // instance's thread, with `env` null when the instance ended before it
+  // ran). False when the channel is shut: `call` is dropped.
+  template <typename Call>
+  bool post(Call&& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ && tsfn_.NonBlockingCall(std::forward<Call>(call)) == napi_ok;
+  }
+
+  // The last post of the capture: queues `call` and lets the function go.
+  template <typename Call>
+  void finish(Call&& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    tsfn_.NonBlockingCall(std::forward<Call>(call));
+    tsfn_.Release();
+    open_ = false;
+  }
+
+  void attach(Napi::ThreadSafeFunction tsfn) { tsfn_ = tsfn; }
+
+  // From the function's finalizer, on the instance's thread.
+  void shut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  Napi::ThreadSafeFunction tsfn_;
+  bool open_ = true;
+};
+
 // What Open's thread-safe function carries besides the callback: the
-// options' onEnd and onFrame, if any. Made and freed on the instance's
-// thread (freed by the function's finalizer).
+// options' onEnd and onFrame, if any, and the channel's end. Made and freed
+// on the instance's thread (freed by the function's finalizer).
 struct EndReport {
   Napi::FunctionReference onEnd;
   Napi::FunctionReference onFrame;
+  std::shared_ptr<ScriptChannel> channel = std::make_shared<ScriptChannel>();
 };
 
 Napi::Value methodValue(Napi::Env env, ScrollMethod method) {
@@ -131,12 +180,14 @@ Napi::Value methodValue(Napi::Env env, ScrollMethod method) {
 // The end of one Open on the instance's thread: onEnd(reason, details) when
 // it was given, then the callback with no arguments. The receiver is the
 // global object, as for every callback of the add-ons. The callback runs
-// even when onEnd throws; that exception is reported afterwards.
+// even when onEnd throws; that exception is reported as uncaught afterwards,
+// then the callback's own. Nothing more runs once the instance is ending.
 void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const char* reason,
                bool written, const CaptureSummary& summary) {
   if (env == nullptr || callback.IsEmpty()) return;  // the instance is gone
-  Napi::Value thrown;
+  napi_value thrown = nullptr;
   if (report != nullptr && !report->onEnd.IsEmpty()) {
+    napi_value args[2] = {nullptr, nullptr};
     try {
       Napi::Object details = Napi::Object::New(env);
       details.Set("written", Napi::Boolean::New(env, written));
@@ -144,47 +195,49 @@ void reportEnd(Napi::Env env, Napi::Function callback, EndReport* report, const 
       details.Set("frames", Napi::Number::New(env, summary.frames));
       details.Set("width", Napi::Number::New(env, summary.width));
       details.Set("height", Napi::Number::New(env, summary.height));
-      report->onEnd.Call(env.Global(), {Napi::String::New(env, reason), details});
-    } catch (const Napi::Error& e) {
-      thrown = e.Value();
+      args[0] = Napi::String::New(env, reason);
+      args[1] = details;
     } catch (...) {
+      return;  // the instance is ending, or no memory: the call is lost, the process is not
     }
+    if (callFunction(env, report->onEnd.Value(), 2, args, &thrown) == ScriptCall::Gone) return;
   }
-  callIntoScript(env, [&] { callback.Call(env.Global(), {}); });
-  if (!thrown.IsEmpty()) napi_throw(env, thrown);
+  napi_value callbackThrew = nullptr;
+  if (callFunction(env, callback, 0, nullptr, &callbackThrew) == ScriptCall::Gone) return;
+  if (thrown != nullptr && !reportUncaught(env, thrown)) return;
+  if (callbackThrew != nullptr) reportUncaught(env, callbackThrew);
 }
 
-// Hands the end of a capture to the instance's thread.
-void deliverEnd(Napi::ThreadSafeFunction& tsfn, EndReport* report, CaptureOutcome outcome,
-                bool blocking, const CaptureSummary& summary = CaptureSummary()) {
+// Hands the end of a capture to the instance's thread, unless the instance
+// has already let go of the capture.
+void deliverEnd(ScriptChannel& channel, EndReport* report, CaptureOutcome outcome,
+                const CaptureSummary& summary = CaptureSummary()) {
   const char* reason = outcomeName(outcome);
   const bool written = outcomeWritten(outcome);
-  auto call = [report, reason, written, summary](Napi::Env env, Napi::Function callback) {
+  channel.finish([report, reason, written, summary](Napi::Env env, Napi::Function callback) {
     reportEnd(env, callback, report, reason, written, summary);
-  };
-  if (blocking) {
-    tsfn.BlockingCall(call);
-  } else {
-    tsfn.NonBlockingCall(call);
-  }
-  tsfn.Release();
+  });
 }
 
 // Hands one stitched frame to the instance's thread: onFrame(info). It
 // never waits; an exception thrown by onFrame is reported as any callback's
-// is, and the capture goes on.
-void deliverFrame(Napi::ThreadSafeFunction tsfn, EndReport* report, const FrameProgress& p) {
-  tsfn.NonBlockingCall([report, p](Napi::Env env, Napi::Function) {
+// is, and the capture goes on. Dropped once the instance has let go.
+void deliverFrame(ScriptChannel& channel, EndReport* report, const FrameProgress& p) {
+  channel.post([report, p](Napi::Env env, Napi::Function) {
     if (env == nullptr || report == nullptr || report->onFrame.IsEmpty()) return;
-    callIntoScript(env, [&] {
-      Napi::Object info = Napi::Object::New(env);
-      info.Set("index", Napi::Number::New(env, p.index));
-      info.Set("offset", Napi::Number::New(env, p.offset));
-      info.Set("width", Napi::Number::New(env, p.width));
-      info.Set("height", Napi::Number::New(env, p.height));
-      info.Set("method", methodValue(env, p.method));
-      report->onFrame.Call(env.Global(), {info});
-    });
+    napi_value info = nullptr;
+    try {
+      Napi::Object object = Napi::Object::New(env);
+      object.Set("index", Napi::Number::New(env, p.index));
+      object.Set("offset", Napi::Number::New(env, p.offset));
+      object.Set("width", Napi::Number::New(env, p.width));
+      object.Set("height", Napi::Number::New(env, p.height));
+      object.Set("method", methodValue(env, p.method));
+      info = object;
+    } catch (...) {
+      return;
+    }
+    callScript(env, report->onFrame.Value(), {info});
   });
 }
 
@@ -228,6 +281,60 @@ Napi::Function readFunction(Napi::Env env, Napi::Object options, const char* nam
     throw Napi::TypeError::New(env, std::string("Open: options.") + name + " must be a function");
   }
   return v.As<Napi::Function>();
+}
+
+// options.region { left, top, width, height } or options.window (a window
+// id): the capture's source, given from script instead of the pick.
+void readSource(Napi::Env env, Napi::Object o, CaptureOptions& options) {
+  Napi::Value region = o.Get("region");
+  Napi::Value window = o.Get("window");
+  if (!region.IsUndefined() && !window.IsUndefined()) {
+    throw Napi::TypeError::New(env, "Open: give options.region or options.window, not both");
+  }
+  if (!window.IsUndefined()) {
+    if (!window.IsNumber())
+      throw Napi::TypeError::New(env, "Open: options.window must be a number");
+    const double d = window.As<Napi::Number>().DoubleValue();
+    if (!(d >= 1 && d <= 9007199254740991.0) || d != std::floor(d)) {
+      throw Napi::RangeError::New(
+          env, "Open: options.window must be a window id (a whole number from 1)");
+    }
+    options.source = CaptureSource::Window;
+    options.window = static_cast<uint64_t>(d);
+    return;
+  }
+  if (region.IsUndefined()) return;
+  if (!region.IsObject()) {
+    throw Napi::TypeError::New(env, "Open: options.region must be { left, top, width, height }");
+  }
+  Napi::Object r = region.As<Napi::Object>();
+  auto field = [&](const char* name) -> int32_t {
+    Napi::Value v = r.Get(name);
+    const std::string what = std::string("Open: options.region.") + name;
+    if (!v.IsNumber()) throw Napi::TypeError::New(env, what + " must be a number");
+    const double d = v.As<Napi::Number>().DoubleValue();
+    if (!(d >= -1e9 && d <= 1e9) || d != std::floor(d)) {
+      throw Napi::RangeError::New(env, what + " must be a whole number of pixels");
+    }
+    return static_cast<int32_t>(d);
+  };
+  const int32_t left = field("left");
+  const int32_t top = field("top");
+  const int32_t width = field("width");
+  const int32_t height = field("height");
+  if (width <= 0 || height <= 0) {
+    throw Napi::RangeError::New(env, "Open: options.region has no pixels");
+  }
+  // The stitch needs room for a step and an overlap (columns for 'right').
+  const bool across = options.direction == ScrollDirection::Right;
+  if (!frameSizeUsable(across ? height : width, across ? width : height)) {
+    throw Napi::RangeError::New(
+        env, "Open: options.region must be at least " +
+                 std::to_string(across ? kMinFrameHeight : kMinFrameWidth) + " x " +
+                 std::to_string(across ? kMinFrameWidth : kMinFrameHeight) + " pixels");
+  }
+  options.source = CaptureSource::Region;
+  options.region = Rect{left, top, left + width, top + height};
 }
 
 // Longest delay or timeout taken, in milliseconds (24 days: a timer's range).
@@ -279,6 +386,7 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
   options.scrollBarWidth =
       static_cast<int32_t>(readWhole(env, o, "scrollBarWidth", 0, 10000, kDefaultScrollBarWidth));
   onFrame = readFunction(env, o, "onFrame");
+  readSource(env, o, options);
   return options;
 }
 
@@ -298,10 +406,15 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   auto* report = new EndReport();
   if (!onEnd.IsEmpty()) report->onEnd = Napi::Persistent(onEnd);
   if (!onFrame.IsEmpty()) report->onFrame = Napi::Persistent(onFrame);
-  Napi::ThreadSafeFunction tsfn;
+  std::shared_ptr<ScriptChannel> channel = report->channel;
   try {
-    tsfn = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "strata:ScrollCapture",
-                                         0, 1, report, [](Napi::Env, EndReport* r) { delete r; });
+    // The queue is unbounded: a post never waits for the instance's thread.
+    channel->attach(Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(),
+                                                  "strata:ScrollCapture", 0, 1, report,
+                                                  [](Napi::Env, EndReport* r) {
+                                                    r->channel->shut();
+                                                    delete r;
+                                                  }));
   } catch (...) {
     delete report;
     throw;
@@ -309,7 +422,7 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   std::shared_ptr<CaptureClaim> claim = claimCapture();
   if (!claim) {
     // Another capture is live: refused at once, the callback runs soon.
-    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
+    deliverEnd(*channel, report, CaptureOutcome::Refused);
     return env.Undefined();
   }
 
@@ -319,10 +432,12 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
   // not read the environment while script may be changing it.
   std::string desktopName = desktop::defaultDesktopName();
   if (!onFrame.IsEmpty()) {
-    options.onFrame = [tsfn, report](const FrameProgress& p) { deliverFrame(tsfn, report, p); };
+    options.onFrame = [channel, report](const FrameProgress& p) {
+      deliverFrame(*channel, report, p);
+    };
   }
   try {
-    std::thread([run, tsfn, report, options, path = std::move(path),
+    std::thread([run, channel, report, options, path = std::move(path),
                  desktopName = std::move(desktopName)]() mutable {
       CaptureOutcome outcome = CaptureOutcome::NoDesktop;
       CaptureSummary summary;
@@ -336,13 +451,13 @@ Napi::Value Open(const Napi::CallbackInfo& info) {
         outcome = runClaimedCapture(run->claim, std::move(host), path, options, &summary);
       }
       options.onFrame = nullptr;
-      deliverEnd(tsfn, report, outcome, true, summary);
+      deliverEnd(*channel, report, outcome, summary);
       run->markDone();
     }).detach();
   } catch (const std::exception&) {
     // No thread for the capture: give the claim up and end as refused.
     run->claim.reset();
-    deliverEnd(tsfn, report, CaptureOutcome::Refused, false);
+    deliverEnd(*channel, report, CaptureOutcome::Refused);
     return env.Undefined();
   }
   env.GetInstanceData<Instance>()->runs.add(run);
@@ -356,6 +471,11 @@ Napi::Value Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef _WIN32
+  // A capture's thread may end after its worker, and the worker's end would
+  // unload this DLL under it.
+  win32::pinThisModule();
+#endif
   diagnosticsQuiet();  // the setting is read once, when the add-on loads
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(closeCapturesAtExit); });

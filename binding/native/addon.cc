@@ -18,7 +18,9 @@
 #endif
 #include "common/addon_support.h"
 #include "common/desktop.h"
+#include "common/desktop_script.h"
 #include "common/save_image.h"
+#include "common/screen_layout.h"
 #include "common/utf8.h"
 
 namespace dcap {
@@ -49,10 +51,12 @@ Napi::Value SaveImage(const Napi::CallbackInfo& info) {
   // Read after the path: its conversion may have run script that touched the
   // image's memory.
   viewBytes(info[1], image);
+  std::vector<uint8_t> copy;
+  const ByteView bytes = stableBytes(image, copy);
   std::string error;
   // The outcome is not reported: no file is written when the bytes are not an
   // image or the path cannot be written.
-  saveImageAsJpeg(path, image.data, image.length, &error);
+  saveImageAsJpeg(path, bytes.data, bytes.length, &error);
   return env.Undefined();
 }
 
@@ -105,28 +109,31 @@ class CaptureScreenWorker : public Napi::AsyncWorker {
     }
   }
 
+  // The callback gets its argument through callScript(): what it throws is
+  // an uncaught exception, and an instance that is ending gets no call.
   void OnOK() override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Napi::Value result;
-      try {
-        result = wrapPixelBlock(env, block_);
-      } catch (const Napi::Error& e) {
-        result = e.Value();
-      }
-      Callback().Call(env.Global(), {result});
-    });
+    napi_value result = nullptr;
+    try {
+      result = wrapPixelBlock(env, block_);
+    } catch (const Napi::Error& e) {
+      result = e.Value();
+    } catch (...) {
+      return;  // out of memory on the way: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {result});
   }
 
   void OnError(const Napi::Error& e) override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Napi::Value error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
-                                    : desktopError(env, e.Message()).Value();
-      Callback().Call(env.Global(), {error});
-    });
+    napi_value error = nullptr;
+    try {
+      error = tooLarge_ ? Napi::RangeError::New(env, e.Message()).Value()
+                        : desktopError(env, e.Message()).Value();
+    } catch (...) {
+      return;
+    }
+    callScript(env, Callback().Value(), {error});
   }
 
  private:
@@ -188,6 +195,304 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// ---------------------------------------------------------------------------
+// Monitors, rectangles and windows
+
+Napi::Value GetMonitors(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<MonitorInfo> monitors;
+  std::string error;
+  if (!desktop::monitors(desktop::defaultDesktopName(), monitors, error)) {
+    throw desktopError(env, error);
+  }
+  return monitorsToScript(env, monitors);
+}
+
+// Reads left, top, width, height from arguments `first` to `first + 3`.
+Rect rectArguments(const Napi::CallbackInfo& info, const char* fn, size_t first) {
+  Napi::Env env = info.Env();
+  static const char* const kNames[] = {"left", "top", "width", "height"};
+  double v[4];
+  for (size_t i = 0; i < 4; ++i) {
+    if (!info[first + i].IsNumber()) {
+      throw Napi::TypeError::New(env, std::string(fn) + ": argument " +
+                                          std::to_string(first + i + 1) + " (" + kNames[i] +
+                                          ") must be an integer");
+    }
+    v[i] = info[first + i].As<Napi::Number>().DoubleValue();
+  }
+  Rect rect;
+  switch (checkCaptureRect(v[0], v[1], v[2], v[3], kMaxBufferLength, rect)) {
+    case RectProblem::none:
+      return rect;
+    case RectProblem::notInteger:
+      throw Napi::TypeError::New(env, std::string(fn) +
+                                          ": left, top, width and height must be integers of "
+                                          "32-bit screen coordinates");
+    case RectProblem::empty:
+      throw Napi::RangeError::New(env, std::string(fn) + ": a rectangle of " +
+                                           std::to_string(static_cast<long long>(v[2])) + "x" +
+                                           std::to_string(static_cast<long long>(v[3])) +
+                                           " has no pixels");
+    case RectProblem::tooLarge:
+      break;
+  }
+  throw Napi::RangeError::New(env, std::string(fn) + ": 4 * width * height bytes exceed the " +
+                                       "largest Buffer (" + std::to_string(kMaxBufferLength) +
+                                       " bytes)");
+}
+
+uint64_t windowIdArgument(const Napi::CallbackInfo& info, const char* fn) {
+  Napi::Env env = info.Env();
+  constexpr double kMaxSafe = 9007199254740991.0;  // 2^53 - 1
+  const double id = info[0].IsNumber() ? info[0].As<Napi::Number>().DoubleValue() : -1;
+  if (!(id >= 0 && id <= kMaxSafe && static_cast<double>(static_cast<uint64_t>(id)) == id)) {
+    throw Napi::TypeError::New(env, std::string(fn) +
+                                        ": argument 1 (id) must be a window id, a non-negative "
+                                        "integer");
+  }
+  return static_cast<uint64_t>(id);
+}
+
+// { cursor } of an options argument (undefined: none given).
+bool cursorOption(const Napi::CallbackInfo& info, size_t index, const char* fn) {
+  Napi::Value v = info[index];
+  if (v.IsUndefined()) return false;
+  if (!v.IsObject() || v.IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), std::string(fn) + ": argument " +
+                                               std::to_string(index + 1) +
+                                               " (options) must be an object");
+  }
+  return v.As<Napi::Object>().Get("cursor").ToBoolean().Value();
+}
+
+// Draws the pointer into a capture of `area`; false with `error` when the
+// pointer cannot be read.
+bool addCursor(const std::string& desktopName, PixelBlock& block, const Rect& area,
+               std::string& error) {
+  CursorImage cursor;
+  if (!desktop::cursorImage(desktopName, cursor, error)) return false;
+  drawCursor(block.data, static_cast<size_t>(block.width) * 4, area, cursor);
+  return true;
+}
+
+Napi::Error noWindowError(Napi::Env env, uint64_t id) {
+  Napi::Error e = Napi::Error::New(env, "no window with id " + std::to_string(id));
+  e.Set("code", Napi::String::New(env, "ENOWINDOW"));
+  return e;
+}
+
+Napi::Object windowCaptureToScript(Napi::Env env, PixelBlock& block, const WindowCapture& info) {
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("left", Napi::Number::New(env, info.rect.left));
+  o.Set("top", Napi::Number::New(env, info.rect.top));
+  o.Set("width", Napi::Number::New(env, info.rect.width()));
+  o.Set("height", Napi::Number::New(env, info.rect.height()));
+  o.Set("covered", Napi::Boolean::New(env, info.covered));
+  o.Set("data", wrapPixelBlock(env, block));
+  return o;
+}
+
+// A capture that runs on a pool thread and ends in an error-first callback:
+// (null, result) or (error).
+class DesktopCaptureWorker : public Napi::AsyncWorker {
+ public:
+  DesktopCaptureWorker(const Napi::Function& callback, const char* name)
+      : Napi::AsyncWorker(callback, name), desktopName_(desktop::defaultDesktopName()) {}
+  ~DesktopCaptureWorker() override { releasePixelBlock(block_); }
+
+  // Through callScript(): what the callback throws is an uncaught
+  // exception, and an instance that is ending gets no call.
+  void OnOK() override {
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    napi_value result = nullptr;
+    try {
+      result = makeResult(env);
+    } catch (const Napi::Error& e) {
+      callScript(env, Callback().Value(), {e.Value()});
+      return;
+    } catch (...) {
+      return;  // out of memory on the way: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {env.Null(), result});
+  }
+
+  void OnError(const Napi::Error& e) override {
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    napi_value error = nullptr;
+    try {
+      error = errorValue(env, e);
+    } catch (...) {
+      return;
+    }
+    callScript(env, Callback().Value(), {error});
+  }
+
+ protected:
+  virtual Napi::Value makeResult(Napi::Env env) = 0;
+  virtual Napi::Value errorValue(Napi::Env env, const Napi::Error& e) {
+    return desktopError(env, e.Message()).Value();
+  }
+
+  const std::string desktopName_;
+  PixelBlock block_;
+};
+
+class CaptureRectWorker : public DesktopCaptureWorker {
+ public:
+  CaptureRectWorker(const Napi::Function& callback, const Rect& rect, bool cursor)
+      : DesktopCaptureWorker(callback, "dcap:CaptureRect"), rect_(rect), cursor_(cursor) {}
+
+  void Execute() override {
+    std::string error;
+    try {
+      if (desktop::captureRect(desktopName_, rect_, block_, error) &&
+          (!cursor_ || addCursor(desktopName_, block_, rect_, error))) {
+        return;
+      }
+      releasePixelBlock(block_);
+    } catch (const std::exception&) {
+      error = "out of memory while capturing a rectangle";
+    }
+    SetError(error);
+  }
+
+ protected:
+  Napi::Value makeResult(Napi::Env env) override { return wrapPixelBlock(env, block_); }
+
+ private:
+  const Rect rect_;
+  const bool cursor_;
+};
+
+class CaptureWindowWorker : public DesktopCaptureWorker {
+ public:
+  CaptureWindowWorker(const Napi::Function& callback, uint64_t id, bool cursor)
+      : DesktopCaptureWorker(callback, "dcap:CaptureWindow"), id_(id), cursor_(cursor) {}
+
+  void Execute() override {
+    std::string error;
+    try {
+      result_ = desktop::captureWindow(desktopName_, id_, block_, info_, error);
+      if (result_ == WindowCaptureResult::captured && cursor_ &&
+          !addCursor(desktopName_, block_, info_.rect, error)) {
+        releasePixelBlock(block_);
+        result_ = WindowCaptureResult::failed;
+      }
+    } catch (const std::exception&) {
+      result_ = WindowCaptureResult::failed;
+      error = "out of memory while capturing a window";
+    }
+    if (result_ == WindowCaptureResult::captured && block_.length > kMaxBufferLength) {
+      releasePixelBlock(block_);
+      result_ = WindowCaptureResult::failed;
+      error = "the window is larger than the largest Buffer";
+    }
+    if (result_ != WindowCaptureResult::captured) SetError(error.empty() ? "no window" : error);
+  }
+
+ protected:
+  Napi::Value makeResult(Napi::Env env) override {
+    return windowCaptureToScript(env, block_, info_);
+  }
+  Napi::Value errorValue(Napi::Env env, const Napi::Error& e) override {
+    if (result_ == WindowCaptureResult::noWindow) return noWindowError(env, id_).Value();
+    return e.Value();
+  }
+
+ private:
+  const uint64_t id_;
+  const bool cursor_;
+  WindowCaptureResult result_ = WindowCaptureResult::failed;
+  WindowCapture info_;
+};
+
+Napi::Function callbackArgument(const Napi::CallbackInfo& info, size_t index, const char* fn) {
+  if (!info[index].IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), std::string(fn) + ": argument " +
+                                               std::to_string(index + 1) +
+                                               " (callback) must be a function");
+  }
+  return info[index].As<Napi::Function>();
+}
+
+Napi::Value CaptureRect(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Rect rect = rectArguments(info, "CaptureRect", 0);
+  const bool cursor = cursorOption(info, 4, "CaptureRect");
+  const std::string name = desktop::defaultDesktopName();
+  PixelBlock block;
+  std::string error;
+  if (!desktop::captureRect(name, rect, block, error) ||
+      (cursor && !addCursor(name, block, rect, error))) {
+    releasePixelBlock(block);
+    throw desktopError(env, error);
+  }
+  return wrapPixelBlock(env, block);
+}
+
+// CaptureRectAsync(left, top, width, height[, options], callback):
+// CaptureRect on a pool thread; callback(null, buffer) or callback(error).
+Napi::Value CaptureRectAsync(const Napi::CallbackInfo& info) {
+  const Rect rect = rectArguments(info, "CaptureRectAsync", 0);
+  const bool withOptions = !info[4].IsFunction();
+  const bool cursor = withOptions && cursorOption(info, 4, "CaptureRectAsync");
+  const Napi::Function callback = callbackArgument(info, withOptions ? 5 : 4, "CaptureRectAsync");
+  (new CaptureRectWorker(callback, rect, cursor))->Queue();
+  return info.Env().Undefined();
+}
+
+Napi::Value GetWindows(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string name = desktop::defaultDesktopName();
+  std::vector<WindowInfo> windows;
+  std::vector<MonitorInfo> monitors;
+  std::string error;
+  if (!desktop::windows(name, windows, error) || !desktop::monitors(name, monitors, error)) {
+    throw desktopError(env, error);
+  }
+  return windowsToScript(env, windows, monitors);
+}
+
+Napi::Value CaptureWindow(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const uint64_t id = windowIdArgument(info, "CaptureWindow");
+  const bool cursor = cursorOption(info, 1, "CaptureWindow");
+  const std::string name = desktop::defaultDesktopName();
+  PixelBlock block;
+  WindowCapture capture;
+  std::string error;
+  switch (desktop::captureWindow(name, id, block, capture, error)) {
+    case WindowCaptureResult::captured:
+      if (cursor && !addCursor(name, block, capture.rect, error)) {
+        releasePixelBlock(block);
+        throw desktopError(env, error);
+      }
+      break;
+    case WindowCaptureResult::noWindow:
+      throw noWindowError(env, id);
+    case WindowCaptureResult::failed:
+      throw desktopError(env, error);
+  }
+  if (block.length > kMaxBufferLength) {
+    releasePixelBlock(block);
+    throw Napi::RangeError::New(env, "CaptureWindow: the window is larger than the largest Buffer");
+  }
+  return windowCaptureToScript(env, block, capture);
+}
+
+// CaptureWindowAsync(id[, options], callback): CaptureWindow on a pool thread.
+Napi::Value CaptureWindowAsync(const Napi::CallbackInfo& info) {
+  const uint64_t id = windowIdArgument(info, "CaptureWindowAsync");
+  const bool withOptions = !info[1].IsFunction();
+  const bool cursor = withOptions && cursorOption(info, 1, "CaptureWindowAsync");
+  const Napi::Function callback = callbackArgument(info, withOptions ? 2 : 1, "CaptureWindowAsync");
+  (new CaptureWindowWorker(callback, id, cursor))->Queue();
+  return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
 #ifdef _WIN32
   win32::holdGdiplusForInstance(env);
@@ -198,6 +503,12 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   setFunction(env, exports, "CaptureScreen", CaptureScreen);
   setFunction(env, exports, "GetVirtualScreenSize", GetVirtualScreenSize);
   setFunction(env, exports, "GetDesktopWindowBounds", GetDesktopWindowBounds);
+  setFunction(env, exports, "GetMonitors", GetMonitors);
+  setFunction(env, exports, "CaptureRect", CaptureRect);
+  setFunction(env, exports, "CaptureRectAsync", CaptureRectAsync);
+  setFunction(env, exports, "GetWindows", GetWindows);
+  setFunction(env, exports, "CaptureWindow", CaptureWindow);
+  setFunction(env, exports, "CaptureWindowAsync", CaptureWindowAsync);
   return exports;
 }
 

@@ -128,7 +128,10 @@ Napi::Value Decode(const Napi::CallbackInfo& info) {
   std::string error;
   bool ok = false;
   try {
-    ok = decodeImage(file.data, file.length, image, &error);
+    // Shared memory may change while the decoder reads it: it reads a copy.
+    std::vector<uint8_t> copy;
+    const ByteView bytes = stableBytes(file, copy);
+    ok = decodeImage(bytes.data, bytes.length, image, &error);
   } catch (const std::bad_alloc&) {
     error = "out of memory";
   }
@@ -164,24 +167,21 @@ class SaveWorker : public Napi::AsyncWorker {
     if (!saved) SetError(error);
   }
 
-  void OnOK() override {
-    Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
-      Callback().Call(env.Global(), {env.Null()});
-    });
-  }
+  void OnOK() override { callScript(Env(), Callback().Value(), {Env().Null()}); }
 
   void OnError(const Napi::Error& e) override {
     Napi::Env env = Env();
-    callIntoScript(env, [&] {
-      Napi::HandleScope scope(env);
+    napi_value error = nullptr;
+    try {
       // Node's fields of a file system error: the error name and the path.
-      Napi::Object error = e.Value();
-      if (!code_.empty()) error.Set("code", Napi::String::New(env, code_));
-      error.Set("path", Napi::String::New(env, path_));
-      Callback().Call(env.Global(), {error});
-    });
+      Napi::Object object = e.Value();
+      if (!code_.empty()) object.Set("code", Napi::String::New(env, code_));
+      object.Set("path", Napi::String::New(env, path_));
+      error = object;
+    } catch (...) {
+      return;  // the instance is ending, or no memory: the call is lost, the process is not
+    }
+    callScript(env, Callback().Value(), {error});
   }
 
  private:

@@ -204,6 +204,19 @@ bool ReplacementFile::open(const NativePath& requestedPath, std::string* error) 
   struct stat existing;
   bool exists = ::lstat(path.c_str(), &existing) == 0;
   if (exists && S_ISLNK(existing.st_mode)) {
+    // The system follows the links first, as open(2) would, so that its
+    // rules for links hold: on Linux with fs.protected_symlinks, a link in a
+    // sticky world-writable folder (/tmp) that is owned by neither the
+    // caller nor the folder's owner is refused with EACCES. realpath() reads
+    // the links one by one and would pass it.
+    struct stat followed;
+    if (::stat(path.c_str(), &followed) != 0) {
+      const int err = errno;
+      return fail(error,
+                  "cannot write " + requestedPath +
+                      (err == ENOENT ? ": the symbolic link leads nowhere" : ""),
+                  err);
+    }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
       return fail(error, "cannot write " + requestedPath + ": the symbolic link leads nowhere",
@@ -212,6 +225,13 @@ bool ReplacementFile::open(const NativePath& requestedPath, std::string* error) 
     path = resolved;
     std::free(resolved);
     exists = ::lstat(path.c_str(), &existing) == 0;
+    // Both must have reached the same file; a link changed in between is
+    // not followed.
+    if (!exists || existing.st_dev != followed.st_dev || existing.st_ino != followed.st_ino) {
+      if (error != nullptr)
+        *error = "cannot write " + requestedPath + ": the symbolic link changed while it was read";
+      return false;
+    }
   }
   if (exists) {
     if (S_ISDIR(existing.st_mode)) return fail(error, "cannot replace " + requestedPath, EISDIR);

@@ -41,14 +41,16 @@ WindowNode describe(HWND w) {
 }
 
 // Appends the chain of siblings from `first` down the Z order, each with its
-// children. Windows that cannot be picked lose their subtree in the core
-// anyway; their children are not read.
-void walk(HWND first, std::vector<WindowNode>& out, size_t& budget) {
+// children, their rectangles moved by (dx, dy). Windows that cannot be
+// picked lose their subtree in the core anyway; their children are not read.
+void walk(HWND first, std::vector<WindowNode>& out, size_t& budget, int32_t dx, int32_t dy) {
   for (HWND w = first; w != nullptr && budget > 0; w = GetWindow(w, GW_HWNDNEXT)) {
     --budget;
     WindowNode node = describe(w);
+    node.rect =
+        Rect{node.rect.left + dx, node.rect.top + dy, node.rect.right + dx, node.rect.bottom + dy};
     if (node.enabled && node.visible && node.rect.width() > 0 && node.rect.height() > 0) {
-      walk(GetWindow(w, GW_CHILD), node.children, budget);
+      walk(GetWindow(w, GW_CHILD), node.children, budget, dx, dy);
     }
     out.push_back(std::move(node));
   }
@@ -59,6 +61,7 @@ void walk(HWND first, std::vector<WindowNode>& out, size_t& budget) {
 Win32CaptureHost::Win32CaptureHost() = default;
 
 Win32CaptureHost::~Win32CaptureHost() {
+  if (threadTimer_ != 0) KillTimer(nullptr, threadTimer_);
   destroyOverlay();
   releasePointer();
   physical_.reset();  // the thread's own DPI awareness again
@@ -79,6 +82,10 @@ bool Win32CaptureHost::connect(std::string& error) {
   }
   ReleaseDC(nullptr, screen);
   const Size s = virtualScreenSize();
+  // The whole virtual screen, monitors left of or above the primary one
+  // included: their windows can be picked too.
+  originX_ = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  originY_ = GetSystemMetrics(SM_YVIRTUALSCREEN);
   if (s.width <= 0 || s.height <= 0) {
     error = "the desktop has no screen";
     return false;
@@ -103,7 +110,7 @@ bool Win32CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t hei
   bool ok = false;
   if (memory != nullptr && bitmap != nullptr) {
     HGDIOBJ old = SelectObject(memory, bitmap);
-    ok = BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY) != FALSE;
+    ok = BitBlt(memory, 0, 0, width, height, screen, x + originX_, y + originY_, SRCCOPY) != FALSE;
     SelectObject(memory, old);
     if (ok) {
       BITMAPINFO info;
@@ -132,7 +139,7 @@ WindowNode Win32CaptureHost::windowTree() {
   const HWND desktop = GetDesktopWindow();
   std::vector<WindowNode> chain;
   size_t budget = kMaxWindows;
-  walk(desktop, chain, budget);
+  walk(desktop, chain, budget, -originX_, -originY_);
   if (chain.empty()) return WindowNode{};
   return std::move(chain.front());
 }
@@ -144,7 +151,8 @@ bool Win32CaptureHost::isPickableClass(const std::string& className) const {
 bool Win32CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
   if (!connected_ || overlay_) return false;
   std::string error;
-  overlay_ = OverlayWindow::create(GetModuleHandleW(nullptr), size, colorKeyRgb, events_, error);
+  overlay_ = OverlayWindow::create(GetModuleHandleW(nullptr), originX_, originY_, size, colorKeyRgb,
+                                   events_, error);
   return overlay_ != nullptr;
 }
 
@@ -161,7 +169,7 @@ void Win32CaptureHost::destroyOverlay() {
 }
 
 void Win32CaptureHost::confinePointer(int32_t x, int32_t y) {
-  const RECT r{x, y, x + 1, y + 1};
+  const RECT r{x + originX_, y + originY_, x + originX_ + 1, y + originY_ + 1};
   confined_ = ClipCursor(&r) != FALSE;
 }
 
@@ -202,7 +210,9 @@ bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
       const UINT message = right ? WM_MOUSEHWHEEL : WM_MOUSEWHEEL;
       const int notch = right == forward ? WHEEL_DELTA : -WHEEL_DELTA;
       const WPARAM wParam = MAKEWPARAM(0, static_cast<WORD>(static_cast<SHORT>(notch)));
-      const LPARAM lParam = MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y));
+      // The message carries screen coordinates.
+      const LPARAM lParam =
+          MAKELPARAM(static_cast<SHORT>(x + originX_), static_cast<SHORT>(y + originY_));
       DWORD_PTR result = 0;
       SendMessageTimeoutW(target, message, wParam, lParam, SMTO_NORMAL | SMTO_ABORTIFHUNG,
                           kScrollStepTimeoutMs, &result);
@@ -224,13 +234,21 @@ bool Win32CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
 }
 
 void Win32CaptureHost::armTimer(uint32_t intervalMs) {
-  if (!overlay_) return;
-  SetTimer(overlay_->window(), kScrollTimerId, std::max<uint32_t>(intervalMs, USER_TIMER_MINIMUM),
-           nullptr);
+  const UINT ms = std::max<uint32_t>(intervalMs, USER_TIMER_MINIMUM);
+  if (overlay_) {
+    SetTimer(overlay_->window(), kScrollTimerId, ms, nullptr);
+    return;
+  }
+  // No window to own the timer: a thread timer, whose WM_TIMER comes with
+  // no window (nextEvent turns it into the Timer event). Given its own id
+  // again, SetTimer resets it.
+  threadTimer_ = SetTimer(nullptr, threadTimer_, ms, nullptr);
 }
 
 void Win32CaptureHost::disarmTimer() {
   if (overlay_) KillTimer(overlay_->window(), kScrollTimerId);
+  if (threadTimer_ != 0) KillTimer(nullptr, threadTimer_);
+  threadTimer_ = 0;
 }
 
 Event Win32CaptureHost::nextEvent() {
@@ -252,6 +270,10 @@ Event Win32CaptureHost::nextEvent() {
       continue;
     }
     if (msg.hwnd == nullptr && msg.message == kCancelMessage) continue;  // the flag says it
+    if (msg.hwnd == nullptr && msg.message == WM_TIMER) {
+      if (threadTimer_ != 0 && msg.wParam == threadTimer_) return Event{EventType::Timer};
+      continue;  // a timer killed meanwhile
+    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -4,8 +4,11 @@
 // The host is made, used and destroyed on the capture's own thread, which
 // owns the overlay window and sleeps in GetMessageW between its messages;
 // only requestCancel comes from other threads (a posted thread message wakes
-// the loop). Coordinates are physical pixels of the virtual screen, origin at
-// the primary monitor's top-left corner.
+// the loop). Coordinates between the host and the capture are physical
+// pixels from the virtual screen's top-left corner (CaptureHost's origin);
+// the host adds the virtual screen's origin (negative where a monitor lies
+// left of or above the primary one) wherever it speaks to the platform,
+// whose screen coordinates start at the primary monitor's corner.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,7 @@ class Win32CaptureHost : public CaptureHost {
   // also shows the overlay's new pixels one composition later). Frame 0 is
   // therefore taken at the first tick.
   bool needsRepaintBeforeFirstFrame() const override { return true; }
+  bool reportsLeftButtonUp() const override { return true; }
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
   Event nextEvent() override;
@@ -77,12 +81,19 @@ class Win32CaptureHost : public CaptureHost {
   std::atomic<unsigned long> threadId_{0};
   std::atomic<bool> cancelPending_{false};
   bool connected_ = false;
+  // The virtual screen's top-left corner in the platform's screen
+  // coordinates, read when the capture connects.
+  int32_t originX_ = 0;
+  int32_t originY_ = 0;
   bool lost_ = false;
   std::deque<Event> events_;  // made by the overlay's window procedure
   std::unique_ptr<OverlayWindow> overlay_;
   std::unique_ptr<PhysicalPixels> physical_;
   NullSurface nullSurface_;
   bool confined_ = false;
+  // The thread's own timer while no overlay is shown (a capture given its
+  // window from script); 0 when none.
+  uintptr_t threadTimer_ = 0;
 };
 
 }  // namespace win32

@@ -239,8 +239,11 @@ bool encodePng(const Image& image, std::vector<uint8_t>& out, std::string* error
 
 bool encodeJpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string* error) {
   if (quality < 1 || quality > 100) return fail(error, "JPEG quality must be 1..100");
-  if (image.width > 65535 || image.height > 65535) {
-    return fail(error, "JPEG cannot hold an image wider or taller than 65535 pixels");
+  // The same limit as everywhere (kMaxJpegSide): what one platform writes,
+  // every platform's decoder reads back.
+  if (image.width > kMaxJpegSide || image.height > kMaxJpegSide) {
+    return fail(error,
+                "JPEG: at most " + std::to_string(kMaxJpegSide) + " pixels a side are written");
   }
   ULONG value = static_cast<ULONG>(quality);
   Gdiplus::EncoderParameters parameters;

@@ -32,7 +32,8 @@ BITMAPINFO topDownInfo(int32_t width, int32_t height) {
 
 }  // namespace
 
-std::unique_ptr<OverlayWindow> OverlayWindow::create(HINSTANCE instance, Size size,
+std::unique_ptr<OverlayWindow> OverlayWindow::create(HINSTANCE instance, int32_t left,
+                                                     int32_t top, Size size,
                                                      uint32_t colorKeyRgb,
                                                      std::deque<Event>& events,
                                                      std::string& error) {
@@ -65,8 +66,8 @@ std::unique_ptr<OverlayWindow> OverlayWindow::create(HINSTANCE instance, Size si
   // The procedure finds its overlay through the creation data from the
   // first message on (WM_NCCREATE).
   overlay->window_ =
-      CreateWindowExW(0, kOverlayClassName, L"", WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, 0,
-                      size.width, size.height, nullptr, nullptr, instance, overlay.get());
+      CreateWindowExW(0, kOverlayClassName, L"", WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, left,
+                      top, size.width, size.height, nullptr, nullptr, instance, overlay.get());
   if (overlay->window_ == nullptr) {
     error =
         "the overlay window could not be created (error " + std::to_string(GetLastError()) + ")";
@@ -79,7 +80,7 @@ std::unique_ptr<OverlayWindow> OverlayWindow::create(HINSTANCE instance, Size si
   SetLayeredWindowAttributes(w, key, 0, LWA_COLORKEY);
   ShowWindow(w, SW_SHOWNORMAL);
   UpdateWindow(w);
-  SetWindowPos(w, HWND_TOPMOST, 0, 0, size.width, size.height, SWP_SHOWWINDOW);
+  SetWindowPos(w, HWND_TOPMOST, left, top, size.width, size.height, SWP_SHOWWINDOW);
   // Esc reaches the capture only when the overlay has the keyboard.
   SetForegroundWindow(w);
   SetFocus(w);
@@ -136,6 +137,9 @@ LRESULT OverlayWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_LBUTTONDOWN:
       events_.push_back(Event{EventType::LeftButtonDown, x, y});
+      return 0;
+    case WM_LBUTTONUP:
+      events_.push_back(Event{EventType::LeftButtonUp, x, y});
       return 0;
     case WM_RBUTTONUP:
       events_.push_back(Event{EventType::RightButtonUp, x, y});

@@ -41,7 +41,10 @@ class OverlayWindow : public Surface {
   // class cannot be registered or the window cannot be made; nothing is left
   // registered then. Events that the window's messages make are appended to
   // `events`, which must outlive the overlay.
-  static std::unique_ptr<OverlayWindow> create(HINSTANCE instance, Size size, uint32_t colorKeyRgb,
+  // The window covers `size` from screen point (left, top); its events carry
+  // coordinates relative to that corner.
+  static std::unique_ptr<OverlayWindow> create(HINSTANCE instance, int32_t left, int32_t top,
+                                               Size size, uint32_t colorKeyRgb,
                                                std::deque<Event>& events, std::string& error);
   // Destroys the window and unregisters the class.
   ~OverlayWindow() override;

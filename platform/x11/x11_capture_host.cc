@@ -61,6 +61,7 @@ class X11CaptureHost : public CaptureHost {
   std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override { return true; }
+  bool reportsLeftButtonUp() const override { return true; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   void armTimer(uint32_t intervalMs) override;
   void disarmTimer() override;
@@ -583,6 +584,10 @@ bool X11CaptureHost::translate(XEvent& ev, Event& out) {
       out = Event{EventType::LeftButtonDown, ev.xbutton.x_root, ev.xbutton.y_root};
       return true;
     case ButtonRelease:
+      if (ev.xbutton.button == Button1) {
+        out = Event{EventType::LeftButtonUp, ev.xbutton.x_root, ev.xbutton.y_root};
+        return true;
+      }
       if (ev.xbutton.button != Button3) return false;
       out = Event{EventType::RightButtonUp, ev.xbutton.x_root, ev.xbutton.y_root};
       return true;

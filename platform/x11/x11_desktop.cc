@@ -9,9 +9,13 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "common/desktop.h"
+#include "common/screen_layout.h"
 #include "platform/wayland/wayland_choice.h"
 #include "platform/wayland/wayland_desktop.h"
 #include "platform/x11/x11_display.h"
@@ -43,6 +48,16 @@ struct Session {
   bool hasMonitors = false;  // RandR 1.5
   xcb_atom_t wmState = XCB_ATOM_NONE;
   xcb_atom_t clientList = XCB_ATOM_NONE;  // _NET_CLIENT_LIST
+  bool fixesChecked = false;
+  bool hasFixes = false;  // 2.0: cursor images
+  bool compositeChecked = false;
+  bool hasComposite = false;  // 0.2: window pixmaps
+  struct Atoms {
+    bool ready = false;
+    xcb_atom_t stacking, utf8String, netWmName, netWmPid, netWmState, hidden, workArea,
+        currentDesktop, compoundText;
+  } atoms;
+  std::unordered_map<Atom, std::string> monitorNames;  // RandR monitors' names
 
   bool dead() const { return connection->broken(); }
 };
@@ -226,6 +241,7 @@ std::string classPart(const ReplyPtr<xcb_get_property_reply_t>& p) {
 
 struct Candidate {
   xcb_window_t id = 0;
+  xcb_window_t client = 0;  // the application's window inside it (WM_STATE), when found
   DesktopWindow window;
   bool named = false;  // its name is settled (found, or known to be empty)
 };
@@ -274,6 +290,7 @@ void nameByWmState(xcb_connection_t* c, xcb_atom_t wmState, std::vector<Candidat
         auto state = propertyReply(c, states[s][k]);
         if (!found && state && state->type != XCB_ATOM_NONE) {
           found = true;
+          all[searches[s].candidate].client = children[s][k];
           classes.emplace_back(searches[s].candidate,
                                askProperty(c, children[s][k], XCB_ATOM_WM_CLASS));
         }
@@ -288,15 +305,19 @@ void nameByWmState(xcb_connection_t* c, xcb_atom_t wmState, std::vector<Candidat
   }
 }
 
+void checkRandr(Session& s) {
+  if (s.randrChecked) return;
+  s.randrChecked = true;
+  Display* d = s.connection->display();
+  int event, error, major = 0, minor = 0;
+  ErrorTrap trap(*s.connection);
+  s.hasMonitors = XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
+                  (major > 1 || (major == 1 && minor >= 5));
+}
+
 Rect primaryMonitor(Session& s, const Rect& wholeScreen) {
   Display* d = s.connection->display();
-  if (!s.randrChecked) {
-    s.randrChecked = true;
-    int event, error, major = 0, minor = 0;
-    ErrorTrap trap(*s.connection);
-    s.hasMonitors = XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
-                    (major > 1 || (major == 1 && minor >= 5));
-  }
+  checkRandr(s);
   if (!s.hasMonitors) return wholeScreen;
   int count = 0;
   XRRMonitorInfo* monitors;
@@ -471,6 +492,488 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Monitors, rectangles and windows
+
+void internAtoms(Session& s) {
+  if (s.atoms.ready) return;
+  xcb_connection_t* c = s.xcb;
+  static const char* const kNames[] = {"_NET_CLIENT_LIST_STACKING",
+                                       "UTF8_STRING",
+                                       "_NET_WM_NAME",
+                                       "_NET_WM_PID",
+                                       "_NET_WM_STATE",
+                                       "_NET_WM_STATE_HIDDEN",
+                                       "_NET_WORKAREA",
+                                       "_NET_CURRENT_DESKTOP",
+                                       "COMPOUND_TEXT"};
+  constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
+  xcb_intern_atom_cookie_t cookies[kCount];
+  for (size_t i = 0; i < kCount; ++i) {
+    cookies[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(kNames[i])), kNames[i]);
+  }
+  xcb_atom_t atoms[kCount];
+  bool all = true;
+  for (size_t i = 0; i < kCount; ++i) {
+    xcb_generic_error_t* e = nullptr;
+    auto reply = take(xcb_intern_atom_reply(c, cookies[i], &e), e);
+    atoms[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    all = all && static_cast<bool>(reply);
+  }
+  auto& a = s.atoms;
+  a.stacking = atoms[0];
+  a.utf8String = atoms[1];
+  a.netWmName = atoms[2];
+  a.netWmPid = atoms[3];
+  a.netWmState = atoms[4];
+  a.hidden = atoms[5];
+  a.workArea = atoms[6];
+  a.currentDesktop = atoms[7];
+  a.compoundText = atoms[8];
+  a.ready = all;
+}
+
+// The RandR monitors' rectangles (with the rest of their records when
+// `names` is set); the whole screen as one monitor where RandR names none.
+void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out, bool names) {
+  out.clear();
+  checkRandr(s);
+  Display* d = s.connection->display();
+  if (s.hasMonitors) {
+    int count = 0;
+    XRRMonitorInfo* monitors;
+    {
+      ErrorTrap trap(*s.connection);
+      monitors = XRRGetMonitors(d, s.connection->root(), True, &count);
+    }
+    for (int i = 0; monitors != nullptr && i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      MonitorInfo info;
+      info.id = m.name;
+      info.bounds = Rect{m.x, m.y, m.x + m.width, m.y + m.height};
+      info.workArea = info.bounds;
+      info.primary = m.primary != 0;
+      if (names) {
+        auto it = s.monitorNames.find(m.name);
+        if (it == s.monitorNames.end()) {
+          char* text;
+          {
+            ErrorTrap trap(*s.connection);
+            text = XGetAtomName(d, m.name);
+          }
+          it = s.monitorNames.emplace(m.name, text != nullptr ? text : "").first;
+          if (text != nullptr) XFree(text);
+        }
+        info.name = it->second;
+      }
+      out.push_back(std::move(info));
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+  }
+  if (out.empty()) {
+    MonitorInfo whole;
+    whole.name = "screen";
+    whole.bounds = whole.workArea = Rect{0, 0, screen.width, screen.height};
+    whole.primary = true;
+    out.push_back(std::move(whole));
+  }
+}
+
+// The window manager's work area of the current desktop (EWMH), applied to
+// every monitor that it overlaps: asked for first, read once the monitors
+// are known, so that both travel in one round trip.
+struct WorkAreaAsk {
+  xcb_get_property_cookie_t area, desktop;
+};
+
+WorkAreaAsk askWorkArea(Session& s) {
+  internAtoms(s);
+  const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
+  return {xcb_get_property(s.xcb, 0, root, s.atoms.workArea, XCB_ATOM_CARDINAL, 0, 4 * 64),
+          xcb_get_property(s.xcb, 0, root, s.atoms.currentDesktop, XCB_ATOM_CARDINAL, 0, 1)};
+}
+
+void applyWorkArea(Session& s, const WorkAreaAsk& ask, std::vector<MonitorInfo>& monitors) {
+  xcb_connection_t* c = s.xcb;
+  auto area = propertyReply(c, ask.area);
+  auto desk = propertyReply(c, ask.desktop);
+  if (!area || area->type != XCB_ATOM_CARDINAL || area->format != 32) return;
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(area.reply));
+  const size_t n = static_cast<size_t>(xcb_get_property_value_length(area.reply)) / 4;
+  size_t index = 0;
+  if (desk && desk->type == XCB_ATOM_CARDINAL && desk->format == 32 &&
+      xcb_get_property_value_length(desk.reply) >= 4) {
+    index = *static_cast<const uint32_t*>(xcb_get_property_value(desk.reply));
+  }
+  if (4 * index + 4 > n) index = 0;
+  if (n < 4) return;
+  const Rect work{static_cast<int32_t>(v[4 * index]), static_cast<int32_t>(v[4 * index + 1]),
+                  static_cast<int32_t>(v[4 * index] + v[4 * index + 2]),
+                  static_cast<int32_t>(v[4 * index + 1] + v[4 * index + 3])};
+  for (MonitorInfo& m : monitors) {
+    const Rect part = intersectRects(m.bounds, work);
+    if (rectArea(part) > 0) m.workArea = part;
+  }
+}
+
+std::string latin1ToUtf8(const char* v, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto ch = static_cast<unsigned char>(v[i]);
+    if (ch < 0x80) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+      out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 STRING, or UTF8_STRING).
+std::string windowTitle(Session& s, const ReplyPtr<xcb_get_property_reply_t>& netName,
+                        const ReplyPtr<xcb_get_property_reply_t>& wmName) {
+  auto text = [](const ReplyPtr<xcb_get_property_reply_t>& p) {
+    const char* v = static_cast<const char*>(xcb_get_property_value(p.reply));
+    size_t n = static_cast<size_t>(xcb_get_property_value_length(p.reply));
+    const void* nul = std::memchr(v, 0, n);
+    if (nul != nullptr) n = static_cast<size_t>(static_cast<const char*>(nul) - v);
+    return std::pair<const char*, size_t>(v, n);
+  };
+  if (hasValue(netName) && netName->type == s.atoms.utf8String) {
+    auto [v, n] = text(netName);
+    return std::string(v, n);
+  }
+  if (hasValue(wmName)) {
+    auto [v, n] = text(wmName);
+    if (wmName->type == s.atoms.utf8String) return std::string(v, n);
+    if (wmName->type == s.atoms.compoundText) {
+      // ISO 2022 with X's escapes (xterm's titles): Xlib decodes it.
+      XTextProperty text;
+      text.value = reinterpret_cast<unsigned char*>(const_cast<char*>(v));
+      text.encoding = wmName->type;
+      text.format = 8;
+      text.nitems = n;
+      char** list = nullptr;
+      int count = 0;
+      std::string out;
+      if (Xutf8TextPropertyToTextList(s.connection->display(), &text, &list, &count) >= 0 &&
+          list != nullptr) {
+        for (int i = 0; i < count; ++i) out += list[i];
+      }
+      if (list != nullptr) XFreeStringList(list);
+      if (!out.empty()) return out;
+    }
+    return latin1ToUtf8(v, n);  // STRING is Latin-1
+  }
+  return std::string();
+}
+
+// The child of the root that holds each window (itself when it is one), one
+// batch of requests for each level; 0 for a window that vanished.
+std::vector<xcb_window_t> topLevelsOf(xcb_connection_t* c, xcb_window_t root,
+                                      const std::vector<xcb_window_t>& windows) {
+  std::vector<xcb_window_t> current = windows, top(windows.size(), 0);
+  std::vector<size_t> open(windows.size());
+  for (size_t i = 0; i < open.size(); ++i) open[i] = i;
+  for (int level = 0; level < 8 && !open.empty(); ++level) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    cookies.reserve(open.size());
+    for (size_t i : open) cookies.push_back(xcb_query_tree(c, current[i]));
+    std::vector<size_t> next;
+    for (size_t k = 0; k < open.size(); ++k) {
+      const size_t i = open[k];
+      xcb_generic_error_t* e = nullptr;
+      auto tree = take(xcb_query_tree_reply(c, cookies[k], &e), e);
+      if (!tree || tree->parent == XCB_WINDOW_NONE) continue;
+      if (tree->parent == root) {
+        top[i] = current[i];
+      } else {
+        current[i] = tree->parent;
+        next.push_back(i);
+      }
+    }
+    open = std::move(next);
+  }
+  return top;
+}
+
+// What GetWindows asks about one window: its properties, and the geometry
+// and state of the top-level window that holds it.
+struct WindowAsks {
+  xcb_get_property_cookie_t cls, netName, name, pid, state, netState;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_get_window_attributes_cookie_t attrs;
+};
+
+WindowAsks askAbout(Session& s, xcb_window_t w, xcb_window_t top) {
+  xcb_connection_t* c = s.xcb;
+  const auto& a = s.atoms;
+  WindowAsks asks;
+  asks.cls = askProperty(c, w, XCB_ATOM_WM_CLASS);
+  asks.netName = askProperty(c, w, a.netWmName, 1024);
+  asks.name = askProperty(c, w, XCB_ATOM_WM_NAME, 1024);
+  asks.pid = xcb_get_property(c, 0, w, a.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
+  asks.state = xcb_get_property(c, 0, w, s.wmState, s.wmState, 0, 2);
+  asks.netState = xcb_get_property(c, 0, w, a.netWmState, XCB_ATOM_ATOM, 0, 64);
+  asks.geometry = xcb_get_geometry(c, top);
+  asks.attrs = xcb_get_window_attributes(c, top);
+  return asks;
+}
+
+// The record of `client`, held by `top`; false when either went away.
+bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowInfo& w) {
+  xcb_connection_t* c = s.xcb;
+  auto cls = propertyReply(c, asks.cls);
+  auto netName = propertyReply(c, asks.netName);
+  auto name = propertyReply(c, asks.name);
+  auto pid = propertyReply(c, asks.pid);
+  auto state = propertyReply(c, asks.state);
+  auto netState = propertyReply(c, asks.netState);
+  xcb_generic_error_t* e = nullptr;
+  auto geometry = take(xcb_get_geometry_reply(c, asks.geometry, &e), e);
+  e = nullptr;
+  auto attrs = take(xcb_get_window_attributes_reply(c, asks.attrs, &e), e);
+  if (!geometry || !attrs || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return false;
+  w.id = client;
+  w.title = windowTitle(s, netName, name);
+  w.className = classPart(cls);
+  if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32 &&
+      xcb_get_property_value_length(pid.reply) >= 4) {
+    w.pid = *static_cast<const uint32_t*>(xcb_get_property_value(pid.reply));
+  }
+  const int32_t outerW = geometry->width + 2 * geometry->border_width;
+  const int32_t outerH = geometry->height + 2 * geometry->border_width;
+  w.rect = Rect{geometry->x, geometry->y, geometry->x + outerW, geometry->y + outerH};
+  constexpr uint32_t kIconicState = 3;  // ICCCM
+  if (state && state->format == 32 && xcb_get_property_value_length(state.reply) >= 4) {
+    w.minimized =
+        *static_cast<const uint32_t*>(xcb_get_property_value(state.reply)) == kIconicState;
+  }
+  if (netState && netState->type == XCB_ATOM_ATOM && netState->format == 32) {
+    const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(netState.reply));
+    const int count = xcb_get_property_value_length(netState.reply) / 4;
+    for (int k = 0; k < count; ++k) w.minimized = w.minimized || v[k] == s.atoms.hidden;
+  }
+  w.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !w.minimized;
+  return true;
+}
+
+// Three rounds of requests on a desktop that keeps a client list (root,
+// parents, records), two without one (root, records), plus one per level of
+// frames to look into where neither applies.
+bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error) {
+  out.clear();
+  internAtoms(s);
+  if (s.wmState == XCB_ATOM_NONE) {
+    std::vector<DesktopWindow> ignored;
+    Rect primary;
+    if (!listWindows(s, ignored, primary, error)) return false;  // interns WM_STATE
+  }
+  xcb_connection_t* c = s.xcb;
+  const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
+
+  auto treeCookie = xcb_query_tree(c, root);
+  auto stackingCookie = xcb_get_property(c, 0, root, s.atoms.stacking, XCB_ATOM_WINDOW, 0, 4096);
+  auto listCookie = xcb_get_property(c, 0, root, s.clientList, XCB_ATOM_WINDOW, 0, 4096);
+  xcb_generic_error_t* e = nullptr;
+  auto tree = take(xcb_query_tree_reply(c, treeCookie, &e), e);
+  auto stacking = propertyReply(c, stackingCookie);
+  auto list = propertyReply(c, listCookie);
+  if (!tree) {
+    error = "cannot read the windows of X display '" + s.connection->name() + "'";
+    return false;
+  }
+  auto windowsOf = [](const ReplyPtr<xcb_get_property_reply_t>& p) {
+    std::vector<xcb_window_t> w;
+    if (p && p->type == XCB_ATOM_WINDOW && p->format == 32) {
+      const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(p.reply));
+      w.assign(v, v + xcb_get_property_value_length(p.reply) / 4);
+    }
+    return w;
+  };
+  // Bottom to top, as the window manager keeps them.
+  std::vector<xcb_window_t> clients = windowsOf(stacking);
+  if (clients.empty()) clients = windowsOf(list);
+  if (!clients.empty()) {
+    std::reverse(clients.begin(), clients.end());
+    const std::vector<xcb_window_t> tops = topLevelsOf(c, root, clients);
+    std::vector<WindowAsks> asks(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+      asks[i] = askAbout(s, clients[i], tops[i] != 0 ? tops[i] : clients[i]);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      WindowInfo w;
+      if (readWindow(s, clients[i], asks[i], w) && tops[i] != 0) out.push_back(std::move(w));
+    }
+  } else {
+    // No window manager's list: the shown top-level windows, each standing
+    // for the application window inside it, found by WM_STATE where the
+    // window itself carries neither WM_STATE nor WM_CLASS.
+    const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    const int n = xcb_query_tree_children_length(tree.reply);
+    std::vector<WindowAsks> asks(n);
+    for (int i = 0; i < n; ++i) asks[i] = askAbout(s, children[i], children[i]);
+    std::vector<WindowInfo> shown;
+    std::vector<Candidate> unnamed;
+    std::vector<size_t> slots;          // where each unnamed one goes in `shown`
+    for (int i = n - 1; i >= 0; --i) {  // top of the stacking order first
+      WindowInfo w;
+      if (!readWindow(s, children[i], asks[i], w)) continue;
+      // Toolkits keep unmapped and input-only helper windows at the top level.
+      if (!w.visible) continue;
+      if (w.className.empty() && w.title.empty()) {
+        Candidate cand;
+        cand.id = cand.client = children[i];
+        unnamed.push_back(cand);
+        slots.push_back(shown.size());
+      }
+      shown.push_back(std::move(w));
+    }
+    if (!unnamed.empty() && s.wmState != XCB_ATOM_NONE) {
+      nameByWmState(c, s.wmState, unnamed);
+      std::vector<WindowAsks> inner(unnamed.size());
+      for (size_t k = 0; k < unnamed.size(); ++k) {
+        if (unnamed[k].client != unnamed[k].id) {
+          inner[k] = askAbout(s, unnamed[k].client, unnamed[k].id);
+        }
+      }
+      for (size_t k = 0; k < unnamed.size(); ++k) {
+        if (unnamed[k].client == unnamed[k].id) continue;
+        WindowInfo w;
+        if (readWindow(s, unnamed[k].client, inner[k], w)) shown[slots[k]] = std::move(w);
+      }
+    }
+    out = std::move(shown);
+  }
+  if (xcb_connection_has_error(c)) {
+    error = "lost the connection to X display '" + s.connection->name() + "'";
+    return false;
+  }
+  return true;
+}
+
+void checkComposite(Session& s) {
+  if (s.compositeChecked) return;
+  s.compositeChecked = true;
+  Display* d = s.connection->display();
+  int event, error, major = 0, minor = 0;
+  ErrorTrap trap(*s.connection);
+  s.hasComposite = XCompositeQueryExtension(d, &event, &error) &&
+                   XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
+}
+
+// Whether a shown window above `top` (a child of the root) overlaps `r`.
+bool coveredFromAbove(Session& s, xcb_window_t top, const Rect& r) {
+  xcb_connection_t* c = s.xcb;
+  const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
+  xcb_generic_error_t* e = nullptr;
+  auto tree = take(xcb_query_tree_reply(c, xcb_query_tree(c, root), &e), e);
+  if (!tree) return true;
+  const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+  const int n = xcb_query_tree_children_length(tree.reply);
+  int at = n;
+  for (int i = 0; i < n; ++i) {
+    if (children[i] == top) at = i;
+  }
+  std::vector<xcb_get_window_attributes_cookie_t> attrCookies;
+  std::vector<xcb_get_geometry_cookie_t> geometryCookies;
+  for (int i = at + 1; i < n; ++i) {
+    attrCookies.push_back(xcb_get_window_attributes(c, children[i]));
+    geometryCookies.push_back(xcb_get_geometry(c, children[i]));
+  }
+  bool covered = false;
+  for (size_t k = 0; k < attrCookies.size(); ++k) {
+    e = nullptr;
+    auto attrs = take(xcb_get_window_attributes_reply(c, attrCookies[k], &e), e);
+    e = nullptr;
+    auto g = take(xcb_get_geometry_reply(c, geometryCookies[k], &e), e);
+    if (!attrs || !g || attrs->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      continue;
+    }
+    const Rect other{g->x, g->y, g->x + g->width + 2 * g->border_width,
+                     g->y + g->height + 2 * g->border_width};
+    if (rectArea(intersectRects(other, r)) > 0) covered = true;
+  }
+  return covered;
+}
+
+WindowCaptureResult grabWindow(Session& s, uint64_t id, PixelBlock& out, WindowCapture& info,
+                               std::string& error) {
+  xcb_connection_t* c = s.xcb;
+  const xcb_window_t root = static_cast<xcb_window_t>(s.connection->root());
+  if (id == 0 || id > 0x1FFFFFFFu || id == root) return WindowCaptureResult::noWindow;
+  const auto window = static_cast<xcb_window_t>(id);
+  const xcb_window_t top = topLevelsOf(c, root, {window})[0];
+  if (xcb_connection_has_error(c)) return WindowCaptureResult::failed;
+  if (top == 0) return WindowCaptureResult::noWindow;
+  xcb_generic_error_t* e = nullptr;
+  auto g = take(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), &e), e);
+  e = nullptr;
+  auto attrs = take(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), &e), e);
+  if (!g || !attrs) {
+    return xcb_connection_has_error(c) ? WindowCaptureResult::failed
+                                       : WindowCaptureResult::noWindow;
+  }
+  const int32_t w = g->width + 2 * g->border_width;
+  const int32_t h = g->height + 2 * g->border_width;
+  info.rect = Rect{g->x, g->y, g->x + w, g->y + h};
+  const size_t stride = static_cast<size_t>(w) * 4;
+  const size_t length = stride * static_cast<size_t>(h);
+  auto* data = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
+  if (data == nullptr) {
+    error = "out of memory for a window of " + std::to_string(w) + "x" + std::to_string(h);
+    return WindowCaptureResult::failed;
+  }
+  bool done = false;
+  checkComposite(s);
+  if (s.hasComposite && attrs->map_state == XCB_MAP_STATE_VIEWABLE) {
+    // The window's own picture, kept off the screen while something (a
+    // compositing manager) redirects it; a window that is not redirected has
+    // none (BadMatch).
+    Display* d = s.connection->display();
+    Pixmap pixmap = None;
+    int code;
+    {
+      ErrorTrap trap(*s.connection);
+      pixmap = XCompositeNameWindowPixmap(d, top);
+      code = trap.errorCode();
+    }
+    if (code == 0 && pixmap != None) {
+      done = s.grabber->grabDrawable(pixmap, nullptr, w, h, data, stride);
+      ErrorTrap trap(*s.connection);
+      XFreePixmap(d, pixmap);
+    }
+  }
+  if (!done) {
+    const Size screen = s.connection->screenSize();
+    if (!s.grabber->grab(info.rect.left, info.rect.top, w, h, data, stride, screen)) {
+      std::free(data);
+      if (s.connection->broken()) return WindowCaptureResult::failed;
+      error = "cannot read the screen of X display '" + s.connection->name() + "'";
+      return WindowCaptureResult::failed;
+    }
+    const Rect onScreen = intersectRects(info.rect, Rect{0, 0, screen.width, screen.height});
+    info.covered = attrs->map_state != XCB_MAP_STATE_VIEWABLE || onScreen != info.rect ||
+                   coveredFromAbove(s, top, info.rect);
+  }
+  out.data = data;
+  out.length = length;
+  out.width = w;
+  out.height = h;
+  out.owner = nullptr;
+  return WindowCaptureResult::captured;
+}
+
+// What the Wayland backend does not offer yet.
+bool notOnWayland(const char* what, std::string& error) {
+  error = std::string(what) + ": not available on Wayland desktops yet";
+  return false;
+}
+
 }  // namespace
 
 namespace desktop {
@@ -515,6 +1018,99 @@ bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>&
   }
   return withSession(desktopName, error,
                      [&](Session& s) { return listWindows(s, windows, primary, error); });
+}
+
+bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the monitor list", error);
+  return withSession(desktopName, error, [&](Session& s) {
+    const WorkAreaAsk workArea = askWorkArea(s);
+    xcb_flush(s.xcb);
+    const Size screen = s.connection->screenSize();
+    if (s.connection->broken()) return false;
+    readMonitors(s, screen, out, true);
+    applyWorkArea(s, workArea, out);
+    if (s.connection->broken()) return false;
+    orderMonitors(out);
+    return true;
+  });
+}
+
+bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& out,
+                 std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("rectangle captures", error);
+  return withSession(desktopName, error, [&](Session& s) {
+    const Size screen = s.connection->screenSize();
+    if (s.connection->broken()) return false;
+    std::vector<MonitorInfo> monitors;
+    readMonitors(s, screen, monitors, false);
+    if (!s.grabber->grabRect(rect, screen, out)) {
+      if (s.connection->broken()) return false;
+      error = "cannot capture the " + std::to_string(rect.width()) + "x" +
+              std::to_string(rect.height()) + " rectangle of X display '" + s.connection->name() +
+              "' (no memory, or the screen could not be read)";
+      return false;
+    }
+    std::vector<Rect> bounds;
+    for (const MonitorInfo& m : monitors) bounds.push_back(m.bounds);
+    blackOutsideMonitors(out.data, static_cast<size_t>(out.width) * 4, rect, bounds);
+    return true;
+  });
+}
+
+bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return notOnWayland("the window list with titles", error);
+  return withSession(desktopName, error, [&](Session& s) { return listAppWindows(s, out, error); });
+}
+
+WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,
+                                  WindowCapture& info, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) {
+    notOnWayland("window captures", error);
+    return WindowCaptureResult::failed;
+  }
+  WindowCaptureResult result = WindowCaptureResult::failed;
+  const bool reached = withSession(desktopName, error, [&](Session& s) {
+    result = grabWindow(s, id, out, info, error);
+    return result != WindowCaptureResult::failed || !s.connection->broken();
+  });
+  if (!reached) return WindowCaptureResult::failed;
+  return result;
+}
+
+bool cursorImage(const std::string& desktopName, CursorImage& out, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the pointer's picture", error);
+  return withSession(desktopName, error, [&](Session& s) {
+    out = CursorImage();
+    Display* d = s.connection->display();
+    if (!s.fixesChecked) {
+      s.fixesChecked = true;
+      int event, fixesError, major = 0, minor = 0;
+      ErrorTrap trap(*s.connection);
+      s.hasFixes = XFixesQueryExtension(d, &event, &fixesError) &&
+                   XFixesQueryVersion(d, &major, &minor) && major >= 2;
+    }
+    if (!s.hasFixes) {
+      error = "X display '" + s.connection->name() + "' cannot show its pointer (no XFixes 2)";
+      return false;
+    }
+    XFixesCursorImage* image;
+    {
+      ErrorTrap trap(*s.connection);
+      image = XFixesGetCursorImage(d);
+    }
+    if (image == nullptr) return !s.connection->broken();  // no pointer shown
+    out.left = image->x - image->xhot;
+    out.top = image->y - image->yhot;
+    out.width = image->width;
+    out.height = image->height;
+    const size_t n = static_cast<size_t>(image->width) * image->height;
+    out.argb.resize(n);
+    // Xlib hands the 32-bit pixels over in longs.
+    for (size_t i = 0; i < n; ++i) out.argb[i] = static_cast<uint32_t>(image->pixels[i]);
+    XFree(image);
+    return true;
+  });
 }
 
 }  // namespace desktop

@@ -979,7 +979,7 @@ struct ScreenGrabber::State {
   bool shmUsable = true;
   bool blocksUsable = true;  // the server can attach the pool's blocks
 
-  bool grabIntoBlock(Connection& c, int w, int h, PixelBlock& out);
+  bool grabIntoBlock(Connection& c, int x, int y, int w, int h, PixelBlock& out);
 
   void releaseSegment(Connection& c) {
     if (!attached) return;
@@ -1135,7 +1135,8 @@ void ScreenGrabber::sendPendingDetaches() {
   XFlush(connection_.display());
 }
 
-bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock& out) {
+bool ScreenGrabber::State::grabIntoBlock(Connection& c, int x, int y, int w, int h,
+                                         PixelBlock& out) {
   Display* d = c.display();
   SharedBlockPool& blocks = SharedBlockPool::instance();
   sendDetaches(c);
@@ -1193,9 +1194,10 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int w, int h, PixelBlock
   for (int top = 0; top < h; top += rowsPerBand) {
     const int rows = std::min(rowsPerBand, h - top);
     cookies.push_back(xcb_shm_get_image(
-        xc, static_cast<xcb_drawable_t>(c.root()), 0, static_cast<int16_t>(top),
-        static_cast<uint16_t>(w), static_cast<uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-        static_cast<xcb_shm_seg_t>(info.shmseg), static_cast<uint32_t>(top * stride)));
+        xc, static_cast<xcb_drawable_t>(c.root()), static_cast<int16_t>(x),
+        static_cast<int16_t>(y + top), static_cast<uint16_t>(w), static_cast<uint16_t>(rows), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(info.shmseg),
+        static_cast<uint32_t>(top * stride)));
   }
   xcb_flush(xc);
   bool ok = true;
@@ -1289,11 +1291,62 @@ bool ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height, ui
   return true;
 }
 
+bool ScreenGrabber::grabDrawable(Drawable drawable, Visual* visual, int32_t width, int32_t height,
+                                 uint8_t* dst, size_t dstStride) {
+  if (width <= 0 || height <= 0 || connection_.broken()) return false;
+  Display* d = connection_.display();
+  XImage* image;
+  {
+    ErrorTrap trap(connection_);
+    image = XGetImage(d, drawable, 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  }
+  if (image == nullptr) return false;
+  Visual* v = visual != nullptr ? visual : state_->visual;
+  if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0) {
+    // A pixmap's image names no visual: its pixels are the window's.
+    image->red_mask = v->red_mask;
+    image->green_mask = v->green_mask;
+    image->blue_mask = v->blue_mask;
+  }
+  const PixelFormat format(d, v, state_->colormap, *image);
+  convertWhole(format, image, dst, dstStride);
+  XDestroyImage(image);
+  return true;
+}
+
+bool ScreenGrabber::grabRect(const Rect& r, const Size& screen, PixelBlock& out) {
+  const int32_t w = r.width(), h = r.height();
+  if (connection_.broken() || w <= 0 || h <= 0) return false;
+  State& s = *state_;
+  const bool onScreen =
+      r.left >= 0 && r.top >= 0 && r.right <= screen.width && r.bottom <= screen.height;
+  if (onScreen && s.shmUsable && s.blocksUsable &&
+      s.grabIntoBlock(connection_, r.left, r.top, w, h, out)) {
+    return true;
+  }
+  if (connection_.broken()) return false;
+  const size_t stride = static_cast<size_t>(w) * 4;
+  const size_t length = stride * static_cast<size_t>(h);
+  auto* data = static_cast<uint8_t*>(std::malloc(length));
+  if (data == nullptr) return false;
+  if (!grab(r.left, r.top, w, h, data, stride, screen)) {
+    std::free(data);
+    return false;
+  }
+  out.data = data;
+  out.length = length;
+  out.width = w;
+  out.height = h;
+  out.owner = nullptr;
+  return true;
+}
+
 bool ScreenGrabber::grabScreen(const Size& screen, PixelBlock& out) {
   if (connection_.broken() || screen.width <= 0 || screen.height <= 0) return false;
   State& s = *state_;
   if (s.shmUsable && s.blocksUsable &&
-      s.grabIntoBlock(connection_, screen.width, screen.height, out)) {
+      s.grabIntoBlock(connection_, 0, 0, screen.width, screen.height, out)) {
     return true;
   }
   if (connection_.broken()) return false;

@@ -116,6 +116,16 @@ class ScreenGrabber {
   // there. Otherwise the block is malloc'd (owner null). False, with `out`
   // untouched, when nothing could be read or no memory was left.
   bool grabScreen(const Size& screen, PixelBlock& out);
+  // The same for the screen rectangle `r` (rows of 4 x width bytes): a
+  // pooled shared block when `r` lies on the screen, else a malloc'd one
+  // whose part off the screen is opaque black.
+  bool grabRect(const Rect& r, const Size& screen, PixelBlock& out);
+
+  // Copies all of `drawable` (a window's pixmap, say), `width` x `height`
+  // pixels drawn with `visual` (null: the screen's), into `dst`. False, with
+  // nothing written, when the server refuses the read.
+  bool grabDrawable(Drawable drawable, Visual* visual, int32_t width, int32_t height, uint8_t* dst,
+                    size_t dstStride);
 
   // Sends the detaches of pooled blocks that were dropped while this
   // connection had them attached (a grab does so first anyway): for a

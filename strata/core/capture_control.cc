@@ -137,6 +137,8 @@ const char* outcomeName(CaptureOutcome outcome) {
       return "limit";
     case CaptureOutcome::NotScrollable:
       return "not-scrollable";
+    case CaptureOutcome::NoWindow:
+      return "no-window";
   }
   return "write-failed";
 }

@@ -23,6 +23,8 @@ enum class CaptureOutcome {
   Limit,          // a limit (maxExtent, maxSteps, timeout) was reached
   NotScrollable,  // no scroll method moved the content: one frame
   Unsupported,    // the desktop offers no way to run the capture (connect said so)
+  NoWindow,       // the window or region given from script is gone, minimised, off every
+                  // screen or too small to stitch; nothing was written
 };
 
 // True for the outcomes with a written file.
@@ -88,7 +90,7 @@ void requestCloseActiveCapture();
 
 // The outcome's name as script sees it: "saved", "cancelled", "closed",
 // "refused", "write-failed", "no-display", "stopped", "limit",
-// "not-scrollable" or "unsupported".
+// "not-scrollable", "unsupported" or "no-window".
 const char* outcomeName(CaptureOutcome outcome);
 
 // True while a capture is claimed.

@@ -3,9 +3,11 @@
 // each defines makeCaptureHost once, and the build picks the backend.
 //
 // Units and origin: every coordinate and size is in physical pixels of the
-// virtual screen, whose origin (0, 0) is the top-left corner of the primary
-// monitor; x grows to the right and y downwards. Coordinates left of or above
-// the primary monitor are negative.
+// virtual screen, whose origin (0, 0) is the virtual screen's own top-left
+// corner, so that the overlay and the snapshot cover every monitor; x grows
+// to the right and y downwards. Where the platform's screen coordinates
+// start elsewhere (Windows: at the primary monitor's corner, with monitors
+// left of or above it at negative coordinates), the host translates.
 //
 // Threads: a host is made, used and destroyed on the capture's own thread
 // (one thread per capture, started for it). Only requestCancel may be called
@@ -45,6 +47,7 @@ enum class EventType {
   Key,             // a key press; `escape` tells whether it was Esc
   MouseMove,       // x, y: pointer position in overlay (= screen) coordinates
   LeftButtonDown,  // x, y
+  LeftButtonUp,    // x, y (only from hosts whose reportsLeftButtonUp is true)
   RightButtonUp,   // x, y
   Timer,           // the armed timer fired (it stays armed, like a periodic timer)
   CancelRequest,   // requestCancel was called
@@ -176,6 +179,11 @@ class CaptureHost {
   // Any thread: makes nextEvent return a CancelRequest soon. Safe to call
   // until the host is destroyed.
   virtual void requestCancel() = 0;
+
+  // True when nextEvent reports LeftButtonUp: a press and drag on the overlay
+  // then selects a rectangle, and a window is picked when the button comes
+  // up. Otherwise it is picked when the button goes down.
+  virtual bool reportsLeftButtonUp() const { return false; }
 
   // Whether a window of this class may be picked: false for the platform's
   // own surfaces (a taskbar, say). Class names are UTF-8.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "../../common/geometry.h"
+
 namespace dcap {
 
 // When the frame of a scroll step is taken.
@@ -22,6 +24,11 @@ enum class ScrollMethod { Auto, Message, Wheel, Keys };
 // Which way the capture scrolls: Down stitches frames top to bottom, Right
 // side by side.
 enum class ScrollDirection { Down, Right };
+
+// What is captured: the window the user picks on the overlay, or, given
+// from script, a rectangle of the screen or one window, captured at once
+// without the overlay.
+enum class CaptureSource { Pick, Region, Window };
 
 constexpr uint32_t kDefaultStepDelayMs = 200;
 constexpr uint32_t kMinStepDelayMs = 10;
@@ -53,6 +60,12 @@ struct CaptureOptions {
   // Columns at the window's right edge (rows at its bottom for Right) that
   // are neither compared nor copied: the scroll bar. 0 keeps every column.
   int32_t scrollBarWidth = kDefaultScrollBarWidth;
+  CaptureSource source = CaptureSource::Pick;
+  // Source Region: screen pixels, at least one of them (the window under
+  // its centre is the one scrolled). Source Window: the platform handle
+  // (an X window id, an HWND).
+  Rect region;
+  uint64_t window = 0;
   // Called on the capture's thread after each frame has been stitched.
   std::function<void(const FrameProgress&)> onFrame;
 };

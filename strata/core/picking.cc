@@ -21,7 +21,27 @@ void collectNode(std::vector<TargetWindow>& list, const WindowNode& node,
   list.push_back(*record);
 }
 
+const WindowNode* findShown(const WindowNode& node, WindowHandle handle, int depth) {
+  if (!node.visible || depth > 256) return nullptr;
+  if (node.handle == handle) return &node;
+  for (const WindowNode& child : node.children) {
+    if (const WindowNode* found = findShown(child, handle, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<Rect> shownWindowRect(const WindowNode& root, WindowHandle handle, Size screen) {
+  if (handle == 0) return std::nullopt;
+  const WindowNode* node = findShown(root, handle, 0);
+  if (node == nullptr) return std::nullopt;
+  const Rect r{std::max(node->rect.left, 0), std::max(node->rect.top, 0),
+               std::min(node->rect.right, screen.width),
+               std::min(node->rect.bottom, screen.height)};
+  if (r.width() <= 0 || r.height() <= 0) return std::nullopt;
+  return r;
+}
 
 std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
                                              const ClassFilter& pickable) {

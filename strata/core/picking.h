@@ -59,6 +59,12 @@ std::vector<TargetWindow> collectCandidates(const WindowNode& root,
 // a point on column `right` or row `bottom` still hits. Null when none does.
 const TargetWindow* candidateAt(const std::vector<TargetWindow>& candidates, int32_t x, int32_t y);
 
+// The rectangle of the window `handle` in the tree under `root`, clipped to
+// the screen of size `screen` (from (0, 0)); none when the window is not in
+// the tree, it or one of its ancestors is not visible, or nothing of it is on
+// the screen (a minimised window on Windows sits far off it).
+std::optional<Rect> shownWindowRect(const WindowNode& root, WindowHandle handle, Size screen);
+
 // Left, top, width and height equal (the handle is not compared).
 bool sameGeometry(const TargetWindow& a, const TargetWindow& b);
 

@@ -53,6 +53,7 @@ bool ScrollCapture::open() {
     closed_ = true;
     return false;
   }
+  if (options_.source != CaptureSource::Pick) return startFromScript();
   const Size screen = host_.virtualScreenSize();
   Image snapshot;
   if (!host_.grabRect(0, 0, screen.width, screen.height, snapshot)) snapshot = Image();
@@ -70,6 +71,54 @@ bool ScrollCapture::open() {
   return true;
 }
 
+bool ScrollCapture::startFromScript() {
+  const Size screen = host_.virtualScreenSize();
+  const WindowNode tree = host_.windowTree();
+  std::optional<Rect> frame;
+  WindowHandle handle = 0;
+  if (options_.source == CaptureSource::Window) {
+    handle = options_.window;
+    frame = shownWindowRect(tree, handle, screen);
+  } else {
+    const Rect& r = options_.region;
+    const Rect clipped{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, screen.width),
+                       std::min(r.bottom, screen.height)};
+    if (clipped.width() > 0 && clipped.height() > 0) {
+      // The window under the centre is the one scrolled, as a pick finds it.
+      const std::vector<TargetWindow> all = collectCandidates(
+          tree, [this](const std::string& c) { return host_.isPickableClass(c); });
+      const TargetWindow* under =
+          candidateAt(all, clipped.left + clipped.width() / 2, clipped.top + clipped.height() / 2);
+      if (under != nullptr) {
+        handle = under->handle;
+        frame = clipped;
+      }
+    }
+  }
+  const bool usable = frame && frameSizeUsable(axis_.width(frame->width(), frame->height()),
+                                               axis_.height(frame->width(), frame->height()));
+  if (!usable) {
+    error_ = options_.source == CaptureSource::Window ? "the window is not shown on any screen"
+                                                      : "the region shows no window";
+    outcome_ = CaptureOutcome::NoWindow;
+    closed_ = true;
+    return false;
+  }
+  TargetWindow t;
+  t.handle = handle;
+  t.left = frame->left;
+  t.top = frame->top;
+  t.right = frame->right;
+  t.bottom = frame->bottom;
+  t.width = frame->width();
+  t.height = frame->height();
+  target_ = t;
+  frame_ = *frame;
+  capturing_ = true;
+  startScrolling(frame->left + frame->width() / 2, frame->top + frame->height() / 2);
+  return true;
+}
+
 void ScrollCapture::eventLoop() {
   while (!closed_) handleEvent(host_.nextEvent());
 }
@@ -81,22 +130,57 @@ void ScrollCapture::handleEvent(const Event& event) {
       if (canvas_) canvas_->repaint();
       break;
     case EventType::Key:
-      if (event.escape) cancel();
+      if (event.escape && drag_.pressed() && !capturing_) {
+        dropDrag();
+      } else if (event.escape) {
+        cancel();
+      }
       break;
     case EventType::Timer:
       if (capturing_) scrollTick();
       break;
     case EventType::MouseMove:
+      pointerX_ = event.x;
+      pointerY_ = event.y;
+      if (!capturing_ && drag_.pressed()) {
+        if (drag_.move(event.x, event.y) && canvas_) {
+          target_.reset();
+          canvas_->clearFrames();
+          canvas_->addFrame(
+              makeFrameShape(kHighlightThickness, kHighlightBorderColor, drag_.rect(), 0));
+        }
+        break;
+      }
       hoverAt(event.x, event.y);
       break;
     case EventType::LeftButtonDown:
-      if (!capturing_ && target_ && canScroll(*target_)) {
-        capturing_ = true;
-        startScrolling(event.x, event.y);
+      if (capturing_) break;
+      if (host_.reportsLeftButtonUp()) {
+        drag_.press(event.x, event.y);
+      } else {
+        pickAt(event.x, event.y);
+      }
+      break;
+    case EventType::LeftButtonUp:
+      if (capturing_) break;
+      switch (drag_.release(event.x, event.y)) {
+        case RegionDrag::Release::Click:
+          pickAt(drag_.pressX(), drag_.pressY());
+          break;
+        case RegionDrag::Release::Region:
+          startRegion(drag_.rect());
+          break;
+        case RegionDrag::Release::None:
+          break;
       }
       break;
     case EventType::RightButtonUp:
-      if (!capturing_) cancel();
+      if (capturing_) break;
+      if (drag_.pressed()) {
+        dropDrag();
+      } else {
+        cancel();
+      }
       break;
     case EventType::CancelRequest:
       cancel();
@@ -122,23 +206,58 @@ bool ScrollCapture::canScroll(const TargetWindow& window) const {
   return frameSizeUsable(window.width - 2 * kFrameInset, window.height - 2 * kFrameInset);
 }
 
-void ScrollCapture::startScrolling(int32_t x, int32_t y) {
+void ScrollCapture::pickAt(int32_t x, int32_t y) {
+  if (capturing_ || !target_ || !canScroll(*target_)) return;
   const TargetWindow& t = *target_;
-  const int32_t holeLeft = t.left + kFrameInset;
-  const int32_t holeTop = t.top + kFrameInset;
-  const int32_t holeRight = t.right - kFrameInset;
-  const int32_t holeBottom = t.bottom - kFrameInset;
-  scrollX_ = std::clamp(x, holeLeft, holeRight - 1);
-  scrollY_ = std::clamp(y, holeTop, holeBottom - 1);
+  frame_ = Rect{t.left + kFrameInset, t.top + kFrameInset, t.right - kFrameInset,
+                t.bottom - kFrameInset};
+  capturing_ = true;
+  startScrolling(x, y);
+}
+
+void ScrollCapture::startRegion(Rect region) {
+  const Size screen = host_.virtualScreenSize();
+  region = Rect{std::max(region.left, 0), std::max(region.top, 0),
+                std::min(region.right, screen.width), std::min(region.bottom, screen.height)};
+  const int32_t cx = region.left + region.width() / 2;
+  const int32_t cy = region.top + region.height() / 2;
+  const TargetWindow* under = candidateAt(candidates_, cx, cy);
+  if (under == nullptr || region.width() <= 0 || region.height() <= 0 ||
+      !frameSizeUsable(axis_.width(region.width(), region.height()),
+                       axis_.height(region.width(), region.height()))) {
+    // Too small to stitch: back to framing windows.
+    dropDrag();
+    return;
+  }
+  target_ = *under;
+  frame_ = region;
+  capturing_ = true;
+  startScrolling(cx, cy);
+}
+
+void ScrollCapture::dropDrag() {
+  drag_.cancel();
+  target_.reset();
+  if (canvas_) canvas_->clearFrames();
+  hoverAt(pointerX_, pointerY_);
+}
+
+void ScrollCapture::startScrolling(int32_t x, int32_t y) {
+  scrollX_ = std::clamp(x, frame_.left, frame_.right - 1);
+  scrollY_ = std::clamp(y, frame_.top, frame_.bottom - 1);
   host_.confinePointer(scrollX_, scrollY_);
   pointerConfined_ = true;
   pickedAtMs_ = host_.monotonicMs();
 
-  canvas_->addFrame(
-      makeFrameShape(0, 0, {holeLeft, holeTop, holeRight, holeBottom}, kHoleFillColor));
-
-  const uint32_t firstWait = std::max(
-      host_.needsRepaintBeforeFirstFrame() ? options_.stepDelayMs : 0u, options_.startDelayMs);
+  // A hole in the overlay shows the live window; with no overlay (a source
+  // given from script) it has been on the screen all along.
+  bool needsRepaint = false;
+  if (canvas_) {
+    canvas_->addFrame(makeFrameShape(0, 0, frame_, kHoleFillColor));
+    needsRepaint = host_.needsRepaintBeforeFirstFrame();
+  }
+  const uint32_t firstWait =
+      std::max(needsRepaint ? options_.stepDelayMs : 0u, options_.startDelayMs);
   if (firstWait > 0) {
     awaitingFirstFrame_ = true;
     armTimer(firstWait);
@@ -173,10 +292,9 @@ void ScrollCapture::beginAfterFirstWait() {
 }
 
 bool ScrollCapture::grabFrame(Image& out) {
-  const TargetWindow& t = *target_;
-  const int32_t width = t.width - 2 * kFrameInset;
-  const int32_t height = t.height - 2 * kFrameInset;
-  if (!host_.grabRect(t.left + kFrameInset, t.top + kFrameInset, width, height, out)) {
+  const int32_t width = frame_.width();
+  const int32_t height = frame_.height();
+  if (!host_.grabRect(frame_.left, frame_.top, width, height, out)) {
     return false;
   }
   if (out.width != width || out.height != height) return false;

@@ -7,7 +7,14 @@
 //   Picking    mouse moves frame the window under the pointer; a left click
 //              on a target that can be stitched starts Scrolling; Esc, a
 //              right button release or a cancel request close the capture
-//              (nothing saved).
+//              (nothing saved). On a host that reports the left button's
+//              release, a press and a move of more than kDragThreshold
+//              pixels drags a rectangle instead (framed as a window is);
+//              its release starts Scrolling over that rectangle of the
+//              window under its centre, scrolled at its centre; Esc or a
+//              right button release while dragging drop the drag and go
+//              back to framing windows. A press that did not become a drag
+//              picks the window at its release.
 //   Scrolling  every tick grabs a frame, measures it against the last one
 //              and appends the new rows, then scrolls one more step; when
 //              the content stops moving (or the stitch ends otherwise) the
@@ -50,6 +57,14 @@
 //  * startDelayMs from the pick to frame 0 and the first step (at least a
 //    tick when the host needs one for the hole to repaint); stepDelayMs is
 //    the tick.
+//  * A source given from script (CaptureOptions::source Region or Window)
+//    shows no overlay and has no pick: open() finds the window (for a
+//    region, the one under its centre) in the window tree and starts
+//    Scrolling at once, the pointer held on the centre of the frame; a
+//    window that is not shown, a region off the screen, or a frame too small
+//    to stitch ends the capture as NoWindow. The frame is the region, or the
+//    window's rectangle clipped to the screen (no inset: no highlight frames
+//    it). With no overlay there is no Esc; a cancel request stops it.
 //  * The path is tried before the overlay is shown: a folder that does not
 //    exist or cannot be written ends the capture as SaveFailed at once.
 //
@@ -93,6 +108,7 @@
 #include "capture_options.h"
 #include "overlay_canvas.h"
 #include "picking.h"
+#include "region_drag.h"
 #include "scroll_method.h"
 #include "stitch_axis.h"
 #include "stitcher.h"
@@ -177,6 +193,8 @@ class ScrollCapture {
   const NativePath& outputPath() const { return outputPath_; }
   const CaptureOptions& options() const { return options_; }
   const std::optional<TargetWindow>& target() const { return target_; }
+  // The screen rectangle of the frames, once scrolling has started.
+  const Rect& frameRect() const { return frame_; }
   const std::vector<TargetWindow>& candidates() const { return candidates_; }
   const OverlayCanvas* canvas() const { return canvas_.get(); }
   // Counters of the last stitch; empty before scrolling started.
@@ -190,6 +208,10 @@ class ScrollCapture {
   void hoverAt(int32_t x, int32_t y);
   bool canScroll(const TargetWindow& window) const;
   void startScrolling(int32_t x, int32_t y);
+  void pickAt(int32_t x, int32_t y);
+  void startRegion(Rect region);
+  void dropDrag();
+  bool startFromScript();
   bool grabFrame(Image& out);
   // `agreeing`: 2 when the frame's last two grabs agreed, 1 when the host
   // reported it settled, 0 when it was taken at the tick's bound.
@@ -222,6 +244,10 @@ class ScrollCapture {
   NativePath outputPath_;
   std::vector<TargetWindow> candidates_;
   std::optional<TargetWindow> target_;
+  Rect frame_;  // the screen rectangle every frame is grabbed from
+  RegionDrag drag_;
+  int32_t pointerX_ = 0;  // the last position a mouse move reported
+  int32_t pointerY_ = 0;
   bool capturing_ = false;
   bool closed_ = false;
   bool stopRequested_ = false;

@@ -3,12 +3,16 @@
  *   paint_window --class NAME --geometry WxH+X+Y --color RRGGBB
  *                [--rect X,Y,W,H,RRGGBB]... [--border N] [--title TEXT]
  *                [--no-class] [--override-redirect] [--unmapped] [--wrap]
+ *                [--net-name UTF8] [--pid N]
  *
  * WM_CLASS is ("dcaptest", NAME) unless --no-class. The window is filled
  * with --color and each --rect (in window coordinates) on every Expose. Once
  * the window is mapped (and, under a window manager, reparented) and painted,
  * "READY 0x<window id>" is printed on stdout. It then runs until it is
  * killed or its display goes away.
+ *
+ * --net-name sets _NET_WM_NAME (UTF-8) besides WM_NAME; --pid sets
+ * _NET_WM_PID (nothing sets it otherwise).
  *
  * --wrap puts the window 10 pixels inside an unnamed grey parent at the
  * geometry's position and marks it with WM_STATE, as a window manager that
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
   int x = 0, y = 0;
   unsigned int width = 100, height = 100, border = 0;
   int noClass = 0, overrideRedirect = 0, unmapped = 0, wrap = 0;
+  const char* netName = NULL;
+  long pid = -1;
 
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -113,6 +119,10 @@ int main(int argc, char** argv) {
       overrideRedirect = 1;
     } else if (strcmp(a, "--unmapped") == 0) {
       unmapped = 1;
+    } else if (strcmp(a, "--net-name") == 0 && v) {
+      netName = v, ++i;
+    } else if (strcmp(a, "--pid") == 0 && v) {
+      pid = atol(v), ++i;
     } else if (strcmp(a, "--wrap") == 0) {
       wrap = 1;
     } else {
@@ -175,6 +185,14 @@ int main(int argc, char** argv) {
     XSetClassHint(d, w, &hint);
   }
   XStoreName(d, w, title ? title : className);
+  if (netName) {
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False),
+                    8, PropModeReplace, (const unsigned char*)netName, (int)strlen(netName));
+  }
+  if (pid >= 0) {
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char*)&pid, 1);
+  }
 
   GC gc = XCreateGC(d, w, 0, NULL);
   if (unmapped) {

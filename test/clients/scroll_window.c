@@ -5,7 +5,7 @@
  *                 [--step PX] [--header ROWS] [--footer ROWS] [--no-scroll]
  *                 [--class NAME] [--type dock|desktop]
  *                 [--answers wheel|keys|both|none] [--start ROWS] [--wide]
- *                 [--smooth MS] [--first-delay MS]
+ *                 [--smooth MS] [--first-delay MS] [--sidebar COLS]
  *
  * The window shows `--header` fixed rows at its top and `--footer` fixed
  * rows at its bottom, then the page from the scroll offset down between
@@ -22,6 +22,10 @@
  * each painted top half first and the bottom half 6 ms later (so a grab
  * during the glide may show a torn frame). `--first-delay` repaints the
  * first scroll step only MS milliseconds late, as a loaded machine may.
+ * `--sidebar` keeps that many columns at the left static (a navigation
+ * column: sidebar pixels, never the page, not with --wide); the page and
+ * the bars scroll or stay beside it, their columns numbered from the
+ * window's left edge as before.
  * Once the window is mapped and painted it prints "READY 0x<id>".
  *
  * Colours, for column x (0 = the window's left edge):
@@ -29,6 +33,8 @@
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
  *   footer row v:  R = v, G = 0, B = (x & 8) ? 255 : 0  (v = 0 at its top)
+ *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
+ *                   B = (x & 4) ? 40 : 200
  * so every page row below 4096 differs from every other row, and from the
  * bar rows, in every column.
  */
@@ -54,6 +60,7 @@ static int g_first_delay = 0;        /* ms the first step's repaint waits */
 static long long g_paint_at = -1;    /* ms; -1: no repaint pending */
 static int g_steps = 0;
 static int g_wheel = 1, g_keys = 0, g_wide = 0;
+static int g_sidebar = 0;
 
 static void page_pixel(int x, int r, unsigned char rgb[3]) {
   rgb[0] = (unsigned char)(r & 255);
@@ -65,6 +72,12 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
   rgb[0] = (unsigned char)(255 - v);
   rgb[1] = 255;
   rgb[2] = (x & 8) ? 0 : 255;
+}
+
+static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
+  rgb[1] = (unsigned char)((5 * y + x) & 255);
+  rgb[2] = (x & 4) ? 40 : 200;
 }
 
 static void footer_pixel(int x, int v, unsigned char rgb[3]) {
@@ -110,7 +123,9 @@ static void paint_rows(Display* d, Window w, GC gc, XImage* img, Visual* v, int 
       const int along = g_wide ? x : y;
       const int across = g_wide ? y : x;
       const int length = g_wide ? g_width : g_height;
-      if (along < g_header)
+      if (!g_wide && x < g_sidebar)
+        sidebar_pixel(x, y, rgb);
+      else if (along < g_header)
         header_pixel(across, along, rgb);
       else if (along >= length - g_footer)
         footer_pixel(across, along - (length - g_footer), rgb);
@@ -179,6 +194,8 @@ int main(int argc, char** argv) {
       g_keys = !strcmp(a, "keys") || !strcmp(a, "both");
     } else if (!strcmp(argv[i], "--start"))
       g_offset = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--sidebar"))
+      g_sidebar = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--wide"))
       g_wide = 1;
     else if (!strcmp(argv[i], "--class") && i + 1 < argc)
@@ -191,7 +208,8 @@ int main(int argc, char** argv) {
     }
   }
   if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_footer < 0 ||
-      g_header + g_footer >= (g_wide ? g_width : g_height) || g_step <= 0) {
+      g_header + g_footer >= (g_wide ? g_width : g_height) || g_sidebar < 0 ||
+      g_sidebar >= g_width || g_step <= 0) {
     fprintf(stderr, "scroll_window: bad geometry\n");
     return 2;
   }

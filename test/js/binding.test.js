@@ -201,9 +201,10 @@ function tempDir() {
 // ---------------------------------------------------------------------------
 
 describe('module', { skip: addonMissing || false }, () => {
-  it('exports the five functions in order, each under its own name', () => {
+  it('exports the five functions in order, then the monitor and window functions, each under its own name', () => {
     const names = ['SaveImage', 'CaptureScreenSync', 'CaptureScreen', 'GetVirtualScreenSize',
-      'GetDesktopWindowBounds'];
+      'GetDesktopWindowBounds', 'GetMonitors', 'CaptureRect', 'CaptureRectAsync', 'GetWindows',
+      'CaptureWindow', 'CaptureWindowAsync'];
     assert.deepEqual(Object.keys(binding), names);
     for (const name of names) {
       assert.equal(typeof binding[name], 'function');
@@ -250,6 +251,13 @@ describe('SaveImage', { skip: addonMissing || false }, () => {
         const backing = Buffer.alloc(png.length + 7, 0xee);
         png.copy(backing, 5);
         return new Uint8Array(backing.buffer, backing.byteOffset + 5, png.length);
+      } },
+    { what: 'PNG in a view over a SharedArrayBuffer', size: [32, 16], left: [255, 0, 0], right: [0, 0, 255],
+      bytes: () => {
+        const png = makePng(32, 16, halves);
+        const view = new Uint8Array(new SharedArrayBuffer(png.length + 3), 3);
+        view.set(png);
+        return view;
       } },
   ];
 
@@ -353,13 +361,18 @@ describe('without a display', { skip: addonMissing || (onWindows && 'no DISPLAY 
   const script = `
     const b = require(${JSON.stringify(addonPath)});
     const out = {};
-    for (const name of ['CaptureScreenSync', 'GetVirtualScreenSize', 'GetDesktopWindowBounds']) {
-      try { out[name] = { returned: String(b[name]()) }; }
+    const calls = { CaptureScreenSync: [], GetVirtualScreenSize: [], GetDesktopWindowBounds: [],
+      GetMonitors: [], CaptureRect: [0, 0, 10, 10], GetWindows: [], CaptureWindow: [1] };
+    for (const [name, args] of Object.entries(calls)) {
+      try { out[name] = { returned: String(b[name](...args)) }; }
       catch (e) { out[name] = { name: e.name, message: e.message }; }
     }
-    b.CaptureScreen(function (...args) {
-      out.CaptureScreen = { count: args.length, isError: args[0] instanceof Error, message: args[0] && args[0].message };
-      console.log(JSON.stringify(out));
+    b.CaptureRectAsync(0, 0, 10, 10, (err) => {
+      out.CaptureRectAsync = { name: err && err.name, message: err && err.message };
+      b.CaptureScreen(function (...args) {
+        out.CaptureScreen = { count: args.length, isError: args[0] instanceof Error, message: args[0] && args[0].message };
+        console.log(JSON.stringify(out));
+      });
     });`;
 
   for (const [what, display, message] of [
@@ -372,7 +385,8 @@ describe('without a display', { skip: addonMissing || (onWindows && 'no DISPLAY 
       const r = await runNode(script, { env: withDisplay(display) });
       assert.equal(r.code, 0, r.stderr);
       const out = JSON.parse(r.stdout.split('\n').find((l) => l.startsWith('{')));
-      for (const name of ['CaptureScreenSync', 'GetVirtualScreenSize', 'GetDesktopWindowBounds']) {
+      for (const name of ['CaptureScreenSync', 'GetVirtualScreenSize', 'GetDesktopWindowBounds',
+        'GetMonitors', 'CaptureRect', 'CaptureRectAsync', 'GetWindows', 'CaptureWindow']) {
         assert.equal(out[name].name, 'Error', name);
         assert.match(out[name].message, message, name);
       }

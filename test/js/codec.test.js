@@ -16,21 +16,31 @@ function pattern(width, height) {
   return pixels;
 }
 
+// A copy of `bytes` in a view at an offset into a SharedArrayBuffer.
+function sharedView(bytes) {
+  const view = new Uint8Array(new SharedArrayBuffer(bytes.length + 3), 3);
+  view.set(bytes);
+  return view;
+}
+
 test('PNG round trip keeps every byte, from a Buffer or any typed view', () => {
   const pixels = pattern(7, 5);
   const offsetView = new Uint8Array(new ArrayBuffer(64 + pixels.length), 64);
   offsetView.set(pixels);
   const inputs = [pixels, new Uint8ClampedArray(pixels), offsetView,
-    new DataView(pixels.buffer, pixels.byteOffset, pixels.length)];
+    new DataView(pixels.buffer, pixels.byteOffset, pixels.length), sharedView(pixels)];
   for (const input of inputs) {
     const file = codec.Encode(input, 7, 5, 'png');
     assert.ok(Buffer.isBuffer(file));
     assert.deepEqual(file.subarray(0, 8), Buffer.from('89504e470d0a1a0a', 'hex'));
-    const image = codec.Decode(file);
-    assert.equal(image.width, 7);
-    assert.equal(image.height, 5);
-    assert.ok(Buffer.isBuffer(image.data));
-    assert.ok(image.data.equals(pixels), input.constructor.name);
+    // Decoded from the Buffer, and from a view over shared memory.
+    for (const bytes of [file, sharedView(file)]) {
+      const image = codec.Decode(bytes);
+      assert.equal(image.width, 7);
+      assert.equal(image.height, 5);
+      assert.ok(Buffer.isBuffer(image.data));
+      assert.ok(image.data.equals(pixels), input.constructor.name);
+    }
   }
 });
 
@@ -79,9 +89,12 @@ test('bad arguments throw TypeError or RangeError, never crash', () => {
   for (const [args, type] of cases) {
     assert.throws(() => codec.Encode(...args), type, JSON.stringify(args.slice(1)));
   }
-  // Valid as arguments, too large for a JPEG file: an Error with the reason.
-  assert.throws(() => codec.Encode(Buffer.alloc(70000 * 4), 70000, 1, 'jpeg'),
-    (err) => err.constructor === Error && /65535/.test(err.message));
+  // Valid as arguments, too large for a JPEG file on every platform (the
+  // decoders read at most 65500 a side): an Error with the reason.
+  for (const width of [65501, 70000]) {
+    assert.throws(() => codec.Encode(Buffer.alloc(width * 4), width, 1, 'jpeg'),
+      (err) => err.constructor === Error && /65500/.test(err.message), String(width));
+  }
 });
 
 test('Decode refuses what is not an image', () => {

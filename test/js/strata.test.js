@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
+const { FRAME_INSET, pagePixel, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = path.join(root, 'build', 'Release', 'strata.node');
@@ -114,6 +114,7 @@ async function scrollWindow(x, opts = {}) {
   if (o.answers) args.push('--answers', o.answers);
   if (o.start) args.push('--start', o.start);
   if (o.wide) args.push('--wide');
+  if (o.sidebar) args.push('--sidebar', o.sidebar);
   const { window, proc } = await x.client('scroll_window', args.map(String));
   return { id: window, proc, geometry: x.geometry(window), opts: o };
 }
@@ -707,17 +708,28 @@ test('Esc while scrolling stops with the rows so far; a throwing onFrame does no
     const file = path.join(tmpDir(), 'stopped.png');
     {
       let pressed = false;
-      const result = require(root).scrollingCapture(file, {
-        onFrame: (f) => {
-          if (f.index === 3 && !pressed) {
-            pressed = true;
-            xdotool(x, 'key', 'Escape');
-          }
-          throw new Error(`frame ${f.index}`);
-        },
-      });
-      await pickAt(x, ...centre(win.geometry));
-      const r = await withTimeout(result, 30000, 'the capture');
+      // What onFrame throws is an uncaught exception, one for each frame;
+      // caught here, so that the test runner does not take it as its own.
+      const thrown = [];
+      process.setUncaughtExceptionCaptureCallback((e) => thrown.push(e.message));
+      let r;
+      try {
+        const result = require(root).scrollingCapture(file, {
+          onFrame: (f) => {
+            if (f.index === 3 && !pressed) {
+              pressed = true;
+              xdotool(x, 'key', 'Escape');
+            }
+            throw new Error(`frame ${f.index}`);
+          },
+        });
+        await pickAt(x, ...centre(win.geometry));
+        r = await withTimeout(result, 30000, 'the capture');
+      } finally {
+        process.setUncaughtExceptionCaptureCallback(null);
+      }
+      assert.deepEqual(thrown, thrown.map((_, i) => `frame ${i}`));
+      assert.ok(thrown.length >= 4, `${thrown.length} exceptions`);
       assert.equal(r.reason, 'stopped');
       assert.equal(r.method, 'wheel');
       assert.ok(r.frames >= 4 && r.frames < 20, `${r.frames} frames`);
@@ -739,10 +751,145 @@ test('Open checks the steering options on the calling thread', opt, async () => 
     [{ maxHeight: '500' }, TypeError], [{ maxSteps: 0 }, RangeError], [{ timeout: -1 }, RangeError],
     [{ stepDelay: 9 }, RangeError], [{ startDelay: NaN }, RangeError], [{ scrollBarWidth: -1 }, RangeError],
     [{ onFrame: 1 }, TypeError],
+    [{ window: '0x1' }, TypeError], [{ window: 0 }, RangeError], [{ window: 1.5 }, RangeError],
+    [{ region: [0, 0, 100, 100] }, TypeError], [{ region: { left: 0, top: 0, width: 100 } }, TypeError],
+    [{ region: { left: 0, top: 0, width: 0, height: 100 } }, RangeError],
+    [{ region: { left: 0, top: 0, width: 100, height: 10 } }, RangeError],
+    [{ region: { left: 0.5, top: 0, width: 100, height: 100 } }, RangeError],
+    [{ window: 5, region: { left: 0, top: 0, width: 100, height: 100 } }, TypeError],
   ];
   for (const [options, type] of bad) {
     assert.throws(() => strata.Open('/tmp/never.png', callback, options), type, JSON.stringify(options));
   }
   await sleep(200);
   assert.equal(called, false, 'a call that threw queued no capture');
+});
+
+// A source given from script: no overlay, no pick, no pointer input at all
+// (no xdotool here).
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const capture = require(root);
+    const winOpts = { width: 300, height: 240, page: 900, step: 37 };
+    const maxOffset = winOpts.page - winOpts.height;
+    // Page rows [first, last] seen from frame column `dx` on.
+    const pageRows = (first, last, dx) => {
+      const rows = [];
+      for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+      return rows;
+    };
+    const cases = [
+      ['the window', (g, id) => ({ window: id }), winOpts.width, pageRows(0, winOpts.page - 1, 0)],
+      ['a region of it', (g) => ({ region: { left: g.x + 40, top: g.y + 30, width: 200, height: 150 } }),
+        200, pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+    ];
+    for (const [what, source, width, rows] of cases) {
+      await t.test(what, () => withDisplay({}, async (x) => {
+        const win = await scrollWindow(x, winOpts);
+        const file = path.join(tmpDir(), 'source.png');
+        const r = await withTimeout(capture.scrollingCapture(file,
+          { ...source(win.geometry, parseInt(win.id, 16)), scroll: 'wheel', scrollBarWidth: 0 }),
+        60000, 'the capture');
+        assert.equal(r.reason, 'saved');
+        assert.equal(overlayShown(x), false);
+        assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        if (what !== 'the window') return;
+        win.proc.kill('SIGTERM');
+        await until('the client to go', () => !windowIds(x).has(win.id));
+        const gone = path.join(tmpDir(), 'gone.png');
+        const g = await withTimeout(capture.scrollingCapture(gone, { window: parseInt(win.id, 16) }),
+          10000, 'the capture of a gone window');
+        assert.equal(g.reason, 'no-window');
+        assert.equal(g.written, false);
+        assert.equal(fs.existsSync(gone), false);
+      }));
+    }
+  });
+
+// A pane between a static sidebar, a header and a footer bar, dragged on the
+// overlay: the image is the pane's document, and the overlay framed the
+// rectangle while it was dragged. A drag cancelled with Esc leaves the
+// capture picking.
+test('a dragged region of a pane is captured whole; Esc while dragging drops only the drag', {
+  skip: skip || (!fs.existsSync(bindingPath) && `${bindingPath} is not built: screen read-back skipped`),
+}, async () => {
+  const binding = require(bindingPath);
+  const capture = require(root);
+  await withDisplay({}, async (x) => {
+    const o = { x: 60, y: 50, width: 420, height: 300, page: 1000, step: 37, sidebar: 90, header: 30,
+      footer: 24 };
+    const win = await scrollWindow(x, o);
+    const g = win.geometry;
+    // The pane: right of the sidebar, between the header and the footer bar.
+    const left = g.x + o.sidebar + 4;
+    const top = g.y + o.header + 4;
+    const right = g.x + g.width - 6;  // last column of the rectangle
+    const bottom = g.y + g.height - o.footer - 5;
+    const file = path.join(tmpDir(), 'pane.png');
+    const result = capture.scrollingCapture(file, { scrollBarWidth: 0 });
+    await waitForOverlay(x);
+    const dragTo = async (px, py) => {
+      xdotool(x, 'mousemove', left, top);
+      await sleep(50);
+      xdotool(x, 'mousedown', 1);
+      for (let i = 1; i <= 5; i++) {
+        xdotool(x, 'mousemove', left + Math.round(((px - left) * i) / 5), top + Math.round(((py - top) * i) / 5));
+        await sleep(20);
+      }
+    };
+    // Dragged, then dropped with Esc: the button's release picks nothing.
+    await dragTo(left + 100, top + 100);
+    xdotool(x, 'key', 'Escape');
+    xdotool(x, 'mouseup', 1);
+    await sleep(200);
+    assert.equal(overlayShown(x), true, 'Esc while dragging does not end the capture');
+    await dragTo(right, bottom);
+    await until('the rectangle on the overlay', () => {
+      const shown = binding.CaptureScreenSync();
+      const at = (px, py) => [...shown.subarray((py * 1024 + px) * 4, (py * 1024 + px) * 4 + 3)];
+      return [at(left - 1, top - 1), at(right + 2, bottom + 2), at(left + 50, top - 2)]
+        .every((p) => p.join() === [0x69, 0x7f, 0xda].join());
+    });
+    xdotool(x, 'mouseup', 1);
+    const r = await withTimeout(result, 60000, 'the capture');
+    assert.equal(r.reason, 'saved');
+    const maxOffset = o.page - (o.height - o.header - o.footer);
+    const firstRow = top - g.y - o.header;
+    const rows = [];
+    for (let p = firstRow; p <= maxOffset + bottom - g.y - o.header; p++) {
+      rows.push((cx) => pagePixel(cx + left - g.x, p));
+    }
+    assertImageShows(readPng(file), rows, { frameWidth: right - left + 1, crop: 0 });
+  });
+});
+
+// A whole window with a static sidebar: the sidebar once, beside the first
+// frame (transparent below it), the page whole.
+test('a static sidebar appears once when the whole window is picked', opt, async () => {
+  await withDisplay({}, async (x) => {
+    const o = { width: 360, height: 260, page: 900, step: 37, sidebar: 80, header: 24 };
+    const win = await scrollWindow(x, o);
+    const g = win.geometry;
+    const file = path.join(tmpDir(), 'sidebar.png');
+    const result = require(root).scrollingCapture(file, { scrollBarWidth: 0 });
+    await pickAt(x, ...centre(g));
+    const r = await withTimeout(result, 60000, 'the capture');
+    assert.equal(r.reason, 'saved');
+    const img = readPng(file);
+    const frameHeight = g.height - 2 * FRAME_INSET;
+    const rows = expectedRows({ height: g.height, page: o.page, header: o.header });
+    assert.equal(img.height, rows.length);
+    const sidebar = (wx, wy) => [255 - ((11 * wy) & 63), (5 * wy + wx) & 255, (wx & 4) ? 40 : 200, 255];
+    for (let y = 0; y < img.height; y++) {
+      for (let fx = 0; fx < img.width; fx++) {
+        const wx = fx + FRAME_INSET;
+        let want;
+        if (wx < o.sidebar) want = y < frameHeight ? sidebar(wx, y + FRAME_INSET) : [0, 0, 0, 0];
+        else want = [...rows[y](fx), 255];
+        const at = (y * img.width + fx) * 4;
+        const got = [...img.data.subarray(at, at + 4)];
+        if (got.join() !== want.join()) assert.fail(`pixel (${fx}, ${y}) is ${got}, not ${want}`);
+      }
+    }
+  });
 });

@@ -16,8 +16,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
-const { FRAME_INSET, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
-const { ScrollClient, sleep } = require('./helpers/win32_scroll_client');
+const { FRAME_INSET, pagePixel, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
+const { ScrollClient, sleep, until, waitForOverlay, pickAt } = require('./helpers/win32_scroll_client');
 const { openCapture, withTimeout, ended } = require('./helpers/open');
 
 const addonPath = addonFile('strata');
@@ -38,45 +38,6 @@ const strata = skip ? null : require(addonPath);
 const opt = { skip: skip || false };
 
 // ---------------------------------------------------------------------------
-
-async function until(what, predicate, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const waitForOverlay = (c) => until('the overlay', () => c.overlayShown());
-
-// Hovers over the point and clicks there, as a user picks a window: once the
-// window is seen framed (its top-left pixel in the highlight's blue), and
-// still framed a moment later. The first move goes elsewhere, so that the
-// last one is a real move. Under Wine a pointer motion can also come back
-// as a late X event with an older position; the moves are made again if the
-// frame went elsewhere.
-async function pickAt(c, px, py) {
-  await waitForOverlay(c);
-  const g = c.geometry();
-  const framed = async () => {
-    const [r, gr, b] = await c.cmd(`pixel ${g.x} ${g.y}`);
-    return r === 0x69 && gr === 0x7f && b === 0xda;
-  };
-  for (let attempt = 0; ; attempt++) {
-    await c.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
-    await c.move(px, py);
-    try {
-      await until('the highlight', framed, 2000);
-      await sleep(100);
-      if (await framed()) break;
-    } catch (err) {
-      if (attempt >= 3) throw err;
-    }
-    if (attempt >= 3) throw new Error('the highlight did not stay on the window');
-  }
-  await c.cmd('click');
-}
 
 const open = (file) => openCapture(strata, file);
 
@@ -459,3 +420,43 @@ test('Esc while scrolling stops with the rows so far', opt, () =>
     assertImageShows(img, expectedRows(c.opts), { frameWidth: frameWidthOf(c), prefix: true });
     await assertNothingLeft(c);
   }));
+
+// A source given from script: no overlay, no pick, no SendInput at all.
+test('a window or a region from script is captured at once; a gone window is no-window', opt,
+  async (t) => {
+    const winOpts = { width: 300, height: 240, page: 800, step: 37 };
+    const maxOffset = winOpts.page - winOpts.height;
+    const pageRows = (first, last, dx) => {
+      const rows = [];
+      for (let r = first; r <= last; r++) rows.push((cx) => pagePixel(cx + dx, r));
+      return rows;
+    };
+    const cases = [
+      ['the window', (c) => ({ window: c.hwnd }), winOpts.width, pageRows(0, winOpts.page - 1, 0)],
+      ['a region of it', (c) => ({ region: { left: c.geometry().x + 40, top: c.geometry().y + 30,
+        width: 200, height: 150 } }), 200, pageRows(30, maxOffset + 30 + 150 - 1, 40)],
+    ];
+    for (const [what, source, width, rows] of cases) {
+      await t.test(what, () => withClient(winOpts, async (c) => {
+        const file = path.join(tmpDir(), 'source.png');
+        let details = null;
+        const done = new Promise((resolve) => {
+          strata.Open(file, resolve,
+            { ...source(c), scrollBarWidth: 0, onEnd: (r, d) => { details = { reason: r, ...d }; } });
+        });
+        await withTimeout(done, 60000, 'the capture');
+        assert.equal(details.reason, 'saved');
+        assertImageShows(readPng(file), rows, { frameWidth: width, crop: 0 });
+        if (what !== 'the window') return;
+        const hwnd = c.hwnd;
+        await c.stop();
+        const gone = path.join(tmpDir(), 'gone.png');
+        let reason = null;
+        await withTimeout(new Promise((resolve) => {
+          strata.Open(gone, resolve, { window: hwnd, onEnd: (r) => { reason = r; } });
+        }), 10000, 'the capture of a gone window');
+        assert.equal(reason, 'no-window');
+        assert.equal(fs.existsSync(gone), false);
+      }));
+    }
+  });

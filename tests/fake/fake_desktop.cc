@@ -229,6 +229,9 @@ void FakeDesktop::moveAt(uint32_t atMs, int32_t x, int32_t y) {
 void FakeDesktop::leftDownAt(uint32_t atMs, int32_t x, int32_t y) {
   post(atMs, Event{EventType::LeftButtonDown, x, y, false});
 }
+void FakeDesktop::leftUpAt(uint32_t atMs, int32_t x, int32_t y) {
+  post(atMs, Event{EventType::LeftButtonUp, x, y, false});
+}
 void FakeDesktop::rightUpAt(uint32_t atMs, int32_t x, int32_t y) {
   post(atMs, Event{EventType::RightButtonUp, x, y, false});
 }
@@ -757,6 +760,7 @@ class BorrowedHost : public CaptureHost {
     return d_.sendScroll(w, x, y, r);
   }
   bool needsRepaintBeforeFirstFrame() const override { return d_.needsRepaintBeforeFirstFrame(); }
+  bool reportsLeftButtonUp() const override { return d_.reportsLeftButtonUp(); }
   RepaintWait waitForRepaint(WindowHandle w, uint32_t maxMs) override {
     return d_.waitForRepaint(w, maxMs);
   }

@@ -117,6 +117,9 @@ struct FakeOptions {
   // cancel request, then reports the connection lost and marks the run
   // starved: a test that forgot to end its capture fails instead of hanging.
   int32_t idleTimeoutMs = 5000;
+  // nextEvent reports the left button's release (LeftButtonUp), as the X11
+  // and Windows hosts do: presses then drag rectangles.
+  bool reportsButtonUp = false;
   // The host's scroll methods, in the order Auto tries them.
   std::vector<ScrollMethod> methods{ScrollMethod::Wheel};
 };
@@ -181,6 +184,7 @@ class FakeDesktop : public CaptureHost {
   void moveAt(uint32_t atMs, int32_t x, int32_t y);
   void leftDownAt(uint32_t atMs, int32_t x, int32_t y);
   void rightUpAt(uint32_t atMs, int32_t x, int32_t y);
+  void leftUpAt(uint32_t atMs, int32_t x, int32_t y);
   void keyAt(uint32_t atMs, bool escape);
   void cancelAt(uint32_t atMs);
   void loseAt(uint32_t atMs);
@@ -216,6 +220,7 @@ class FakeDesktop : public CaptureHost {
   std::vector<ScrollMethod> scrollMethods() const override { return options_.methods; }
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool needsRepaintBeforeFirstFrame() const override;
+  bool reportsLeftButtonUp() const override { return options_.reportsButtonUp; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
   uint64_t monotonicMs() override;   // the virtual clock
   void pause(uint32_t ms) override;  // moves the virtual clock on

@@ -321,6 +321,99 @@ TEST_F(FileIoTest, WhatIsAtThePathDecidesHowItIsWritten) {
   }
 }
 
+// Sets fs.protected_symlinks for the test's length and puts the old value
+// back. Needs root; `ok()` is false when the setting cannot be changed (no
+// such file, a read-only /proc).
+class ProtectedSymlinks {
+ public:
+  explicit ProtectedSymlinks(char value) {
+    if (geteuid() != 0 || !read(saved_) || !set(value)) return;
+    ok_ = true;
+  }
+  ~ProtectedSymlinks() {
+    if (ok_) set(saved_);
+  }
+  bool ok() const { return ok_; }
+  static bool set(char value) {
+    const int fd = open(kPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, &value, 1) == 1;
+    close(fd);
+    char now = 0;
+    return written && read(now) && now == value;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  static bool read(char& value) {
+    const int fd = open(kPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool got = ::read(fd, &value, 1) == 1;
+    close(fd);
+    return got;
+  }
+  char saved_ = '0';
+  bool ok_ = false;
+};
+
+// A link planted in a sticky world-writable folder (as in /tmp) by another
+// user, leading to a private file of the caller (root): followed only where
+// the kernel's link protection would follow it, as open(2) does. A refused
+// link leaves its target as it was; a followed one has its target replaced
+// with the mode kept, and stays a link.
+TEST_F(FileIoTest, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (links and folders of other owners)";
+  constexpr uid_t kOther = 4321;
+  struct Case {
+    const char* name;
+    char protection;  // fs.protected_symlinks
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky folder of root's", '1', 01777, 0, kOther, false},
+      {"the folder owner's link in a sticky folder of another user's", '1', 01777, kOther, kOther,
+       true},
+      {"the caller's own link in a sticky folder", '1', 01777, 0, 0, true},
+      {"another user's link in a folder that is not sticky", '1', 0777, 0, kOther, true},
+      {"another user's link with the protection off", '0', 01777, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectedSymlinks protection(c.protection);
+    if (!protection.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    const std::string target = dir_ + "/secret";
+    const std::string folder = dir_ + "/shared";
+    const std::string link = folder + "/shot.jpg";
+    ASSERT_TRUE(write(target, "private"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+    std::string error;
+    const bool ok = write(link, "a picture", &error);
+    EXPECT_EQ(ok, c.followed) << error;
+    EXPECT_EQ(contentsOf(target), c.followed ? "a picture" : "private");
+    if (!c.followed) {
+      EXPECT_EQ(error, "cannot write " + link + ": Permission denied");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(entriesOf(dir_), (std::set<std::string>{"secret", "shared"}));
+    EXPECT_EQ(entriesOf(folder), std::set<std::string>{"shot.jpg"}) << "no temporary file is left";
+    removeTree(dir_);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
+}
+
 TEST_F(FileIoTest, ConcurrentWritersLeaveOneCompleteFile) {
   const std::string path = dir_ + "/race.bin";
   std::vector<std::string> contents;

@@ -155,8 +155,16 @@ TEST(Win32Codec, RefusesPicturesNoEncoderTakes) {
   std::vector<uint8_t> out;
   std::string error;
   EXPECT_FALSE(encodePng(Image(), out, &error));
-  EXPECT_FALSE(encodeJpeg(Image(70000, 1), 90, out, &error));
-  EXPECT_NE(error.find("65535"), std::string::npos) << error;
+  // Sides past kMaxJpegSide, the limit of every platform's JPEG encoder.
+  for (auto size : {std::pair<int, int>{65501, 1}, {1, 65501}, {65535, 1}, {70000, 1}}) {
+    SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+    EXPECT_FALSE(encodeJpeg(Image(size.first, size.second), 90, out, &error));
+    EXPECT_NE(error.find("65500"), std::string::npos) << error;
+  }
+  ASSERT_TRUE(encodeJpeg(Image(kMaxJpegSide, 1), 90, out, &error)) << error;
+  Image decoded;
+  ASSERT_TRUE(decodeImage(out.data(), out.size(), decoded, &error)) << error;
+  EXPECT_EQ(decoded.width, kMaxJpegSide);
   EXPECT_FALSE(encodeJpeg(patternImage(2, 2), 0, out, &error));
 }
 

@@ -55,9 +55,10 @@ static void fill(HDC dc, const RECT* r, COLORREF color) {
 static LRESULT CALLBACK paintedProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   struct Painted* p = (struct Painted*)GetWindowLongPtrW(w, GWLP_USERDATA);
   if (msg == WM_ERASEBKGND) return 1;
-  if (msg == WM_PAINT) {
+  if (msg == WM_PAINT || msg == WM_PRINTCLIENT) {
+    /* WM_PRINTCLIENT: PrintWindow asks for the picture in its own DC. */
     PAINTSTRUCT ps;
-    HDC dc = BeginPaint(w, &ps);
+    HDC dc = msg == WM_PAINT ? BeginPaint(w, &ps) : (HDC)wp;
     RECT all;
     GetClientRect(w, &all);
     if (p != NULL) {
@@ -65,7 +66,7 @@ static LRESULT CALLBACK paintedProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       fill(dc, &all, p->color);
       for (i = 0; i < p->count; ++i) fill(dc, &p->rects[i].r, p->rects[i].color);
     }
-    EndPaint(w, &ps);
+    if (msg == WM_PAINT) EndPaint(w, &ps);
     return 0;
   }
   if (msg == WM_NCDESTROY && p != NULL) {

@@ -6,6 +6,7 @@
  *   scroll_client [--width W] [--height H] [--x X] [--y Y] [--page ROWS]
  *                 [--step PX] [--header ROWS] [--no-scroll] [--hang]
  *                 [--answers message|wheel|keys|all|none] [--start ROWS] [--wide]
+ *                 [--sidebar COLS] [--toolbar ROWS]
  *
  * The window is a borderless popup (its window rectangle is its client
  * area) showing `--header` fixed rows at its top, then the page from the
@@ -19,13 +20,18 @@
  * that far before it is shown. `--wide` turns the page on its side: pixel
  * (x, y) shows page row offset + x at column y of the formula below, and
  * WM_HSCROLL, the horizontal wheel and the Right key scroll it (`--header`
- * is then the fixed columns at its left).
+ * is then the fixed columns at its left). `--sidebar` and `--toolbar` keep
+ * static columns at the left and rows at the bottom, the page scrolling
+ * between them (not with --wide), as in scroll_window.c.
  *
  * The page's colours are those of test/clients/scroll_window.c, for column x
  * (0 = the window's left edge):
  *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
  *                  B = (3 * x + 5 * r) & 255
  *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
+ *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
+ *                   B = (x & 4) ? 40 : 200
+ *   toolbar row t:  R = 30, G = 60 + t, B = (x & 16) ? 255 : 0
  *
  * Once the window is shown and painted it prints "READY <hwnd>". Then it
  * reads commands from stdin, one a line, and answers each with one line
@@ -57,6 +63,7 @@
 static int g_width = 300, g_height = 240, g_x = 60, g_y = 50;
 static int g_page = 700, g_step = 37, g_header = 0, g_scrolls = 1, g_hang = 0;
 static int g_message = 1, g_wheel = 0, g_keys = 0, g_wide = 0;
+static int g_sidebar = 0, g_toolbar = 0;
 static volatile LONG g_offset = 0;
 static volatile LONG g_steps = 0;
 static HWND g_window;
@@ -74,8 +81,20 @@ static void header_pixel(int x, int v, unsigned char rgb[3]) {
   rgb[2] = (x & 8) ? 0 : 255;
 }
 
+static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
+  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
+  rgb[1] = (unsigned char)((5 * y + x) & 255);
+  rgb[2] = (x & 4) ? 40 : 200;
+}
+
+static void toolbar_pixel(int x, int t, unsigned char rgb[3]) {
+  rgb[0] = 30;
+  rgb[1] = (unsigned char)(60 + t);
+  rgb[2] = (x & 16) ? 255 : 0;
+}
+
 static int max_offset(void) {
-  int m = g_page - ((g_wide ? g_width : g_height) - g_header);
+  int m = g_page - ((g_wide ? g_width : g_height) - g_header - g_toolbar);
   return m > 0 ? m : 0;
 }
 
@@ -87,7 +106,11 @@ static void render(void) {
       /* Along the scroll, and across it. */
       const int along = g_wide ? x : y;
       const int across = g_wide ? y : x;
-      if (along < g_header)
+      if (!g_wide && x < g_sidebar)
+        sidebar_pixel(x, y, rgb);
+      else if (!g_wide && y >= g_height - g_toolbar)
+        toolbar_pixel(x, y - (g_height - g_toolbar), rgb);
+      else if (along < g_header)
         header_pixel(across, along, rgb);
       else
         page_pixel(across, (int)g_offset + along - g_header, rgb);
@@ -206,18 +229,21 @@ static void send_key(WORD vk, int up) {
   SendInput(1, &in, sizeof in);
 }
 
-/* The normalised coordinate (0..65535 over the primary screen) that lands on
-   pixel `p` of a screen `size` pixels wide: the system maps n to
-   n * size / 65536, rounded down. */
+/* The normalised coordinate (0..65535 over the virtual screen) that lands on
+   pixel `p` of a screen `size` pixels wide, counted from its left or top
+   edge: the system maps n to n * size / 65536, rounded down. */
 static LONG normalised(int p, int size) {
   if (size <= 0) return 0;
   long long n = ((long long)p * 65536 + size - 1) / size;
   return (LONG)(n > 65535 ? 65535 : n);
 }
 
+/* Every monitor is reachable, those left of or above the primary one too. */
 static void move_to(int x, int y) {
-  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
-  send_mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, normalised(x, sw), normalised(y, sh));
+  int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  send_mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK,
+             normalised(x - vx, vw), normalised(y - vy, vh));
 }
 
 static void wait_for(int x, int y) {
@@ -405,12 +431,17 @@ int main(int argc, char** argv) {
       g_offset = int_arg(argc, argv, &i);
     else if (!strcmp(argv[i], "--wide"))
       g_wide = 1;
+    else if (!strcmp(argv[i], "--sidebar"))
+      g_sidebar = int_arg(argc, argv, &i);
+    else if (!strcmp(argv[i], "--toolbar"))
+      g_toolbar = int_arg(argc, argv, &i);
     else {
       fprintf(stderr, "scroll_client: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_header >= (g_wide ? g_width : g_height) ||
+  if (g_width <= 0 || g_height <= 0 || g_header < 0 || g_sidebar < 0 || g_toolbar < 0 ||
+      g_header + g_toolbar >= (g_wide ? g_width : g_height) || g_sidebar >= g_width ||
       g_step <= 0) {
     fprintf(stderr, "scroll_client: bad geometry\n");
     return 2;

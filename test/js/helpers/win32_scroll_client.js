@@ -22,9 +22,13 @@ class ScrollClient {
     if (o.answers) args.push('--answers', o.answers);
     if (o.start) args.push('--start', o.start);
     if (o.wide) args.push('--wide');
+    if (o.sidebar) args.push('--sidebar', o.sidebar);
+    if (o.toolbar) args.push('--toolbar', o.toolbar);
     const client = new ScrollClient(spawn(exe, args.map(String), { stdio: ['pipe', 'pipe', 'pipe'] }), o);
     const ready = await client.line(10000, 'the client window');
     if (!/^READY /.test(ready)) throw new Error(`scroll_client: ${ready}`);
+    // The window's HWND as a number (printed in hex).
+    client.hwnd = parseInt(ready.split(' ')[1], 16);
     return client;
   }
 
@@ -111,4 +115,46 @@ class ScrollClient {
   }
 }
 
-module.exports = { ScrollClient, sleep };
+// ---------------------------------------------------------------------------
+// Picking with the client's hand
+
+async function until(what, predicate, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await sleep(25);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const waitForOverlay = (c) => until('the overlay', () => c.overlayShown());
+
+// Hovers over the point and clicks there, as a user picks a window: once the
+// window is seen framed (its top-left pixel in the highlight's blue), and
+// still framed a moment later. The first move goes elsewhere, so that the
+// last one is a real move. Under Wine a pointer motion can also come back
+// as a late X event with an older position; the moves are made again if the
+// frame went elsewhere.
+async function pickAt(c, px, py) {
+  await waitForOverlay(c);
+  const g = c.geometry();
+  const framed = async () => {
+    const [r, gr, b] = await c.cmd(`pixel ${g.x} ${g.y}`);
+    return r === 0x69 && gr === 0x7f && b === 0xda;
+  };
+  for (let attempt = 0; ; attempt++) {
+    await c.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
+    await c.move(px, py);
+    try {
+      await until('the highlight', framed, 2000);
+      await sleep(100);
+      if (await framed()) break;
+    } catch (err) {
+      if (attempt >= 3) throw err;
+    }
+    if (attempt >= 3) throw new Error('the highlight did not stay on the window');
+  }
+  await c.cmd('click');
+}
+
+module.exports = { ScrollClient, sleep, until, waitForOverlay, pickAt };
