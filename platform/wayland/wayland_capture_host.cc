@@ -363,16 +363,16 @@ class WaylandCaptureHost final : public CaptureHost {
   }
 
   void armTimer(uint32_t intervalMs) override {
-    itimerspec spec{};
-    spec.it_interval.tv_sec = intervalMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    if (intervalMs == 0) spec.it_value.tv_nsec = 1;
-    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    itimerspec timer{};
+    timer.it_interval.tv_sec = intervalMs / 1000;
+    timer.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
+    timer.it_value = timer.it_interval;
+    if (intervalMs == 0) timer.it_value.tv_nsec = 1;
+    timerfd_settime(timerFd_, 0, &timer, nullptr);
   }
   void disarmTimer() override {
-    itimerspec spec{};
-    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    itimerspec timer{};
+    timerfd_settime(timerFd_, 0, &timer, nullptr);
     uint64_t n;
     while (read(timerFd_, &n, sizeof n) > 0) {
     }

@@ -216,10 +216,19 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
 
 Connection::~Connection() {
   if (display_ == nullptr) return;
-  // On a broken connection XCloseDisplay finds the I/O error flag set and
-  // only frees the client side; on a live one it flushes what is queued.
-  // Errors that the closing sync brings in still find this state.
-  XCloseDisplay(display_);
+  if (broken() || peerClosed()) {
+    // The server went away. XCloseDisplay would run the extensions' close
+    // hooks, and one of them (the generic event extension's) can send a
+    // request: after an I/O error Xlib refuses to queue it ("would exceed
+    // buffer size") and the hook dereferences the missing request, a crash
+    // seen under load. Close the socket and let the client-side structure go
+    // unreleased: it is small, and this happens only once a server has died.
+    close(ConnectionNumber(display_));
+  } else {
+    // On a live connection XCloseDisplay flushes what is queued; errors that
+    // the closing sync brings in still find this state.
+    XCloseDisplay(display_);
+  }
   forgetConnectionBlocks(serial_);
   // Another thread may have opened a display at the same address since; its
   // entry is its own.
@@ -943,6 +952,25 @@ void fillOutside(uint8_t* dst, size_t stride, int32_t width, int32_t height, int
   }
 }
 
+namespace {
+
+// Takes one band's reply of a pipelined grab. After a band has failed, the
+// replies still to come are only discarded and `ok` stays false.
+bool bandArrived(xcb_connection_t* xc, xcb_shm_get_image_cookie_t cookie, bool& ok) {
+  if (!ok) {
+    xcb_discard_reply(xc, cookie.sequence);
+    return false;
+  }
+  xcb_generic_error_t* error = nullptr;
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookie, &error);
+  ok = reply != nullptr && error == nullptr;
+  std::free(reply);
+  std::free(error);
+  return ok;
+}
+
+}  // namespace
+
 // Converts all of `image` into `dst`, in row chunks spread over the pool
 // when it is large.
 void convertWhole(const PixelFormat& format, XImage* image, uint8_t* dst, size_t dstStride) {
@@ -1088,16 +1116,7 @@ struct ScreenGrabber::State {
     size_t k = 0;
     for (int top = 0; top < h && k < cookies.size(); top += rowsPerBand, ++k) {
       const int rows = std::min(rowsPerBand, h - top);
-      if (!ok) {
-        xcb_discard_reply(xc, cookies[k].sequence);
-        continue;
-      }
-      xcb_generic_error_t* error = nullptr;
-      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
-      ok = reply != nullptr && error == nullptr;
-      std::free(reply);
-      std::free(error);
-      if (!ok) continue;
+      if (!bandArrived(xc, cookies[k], ok)) continue;
       XImage* band = images[k];
       uint8_t* out = dst + static_cast<size_t>(top) * dstStride;
       if (bands == 1) {
@@ -1204,16 +1223,7 @@ bool ScreenGrabber::State::grabIntoBlock(Connection& c, int x, int y, int w, int
   size_t k = 0;
   for (int top = 0; top < h; top += rowsPerBand, ++k) {
     const int rows = std::min(rowsPerBand, h - top);
-    if (!ok) {
-      xcb_discard_reply(xc, cookies[k].sequence);
-      continue;
-    }
-    xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &error);
-    ok = reply != nullptr && error == nullptr;
-    std::free(reply);
-    std::free(error);
-    if (!ok) continue;
+    if (!bandArrived(xc, cookies[k], ok)) continue;
     uint8_t* rowsStart = block->addr + static_cast<size_t>(top) * stride;
     bgrxToRgba(rowsStart, stride, rowsStart, stride, w, rows);
   }

@@ -25,11 +25,11 @@ let desktopCount = 0;
 
 // Writes a fake desktop and returns { file, log }: the JSON file to name in
 // DCAP_FAKE_WINDOW_SERVER and the file the fake logs its calls to.
-function desktop(spec = {}) {
+function desktop(contents = {}) {
   const n = desktopCount++;
   const file = path.join(tmp, `desktop-${n}.json`);
   const log = path.join(tmp, `calls-${n}.log`);
-  fs.writeFileSync(file, JSON.stringify({ windows: [], ...spec, log }));
+  fs.writeFileSync(file, JSON.stringify({ windows: [], ...contents, log }));
   return { file, log };
 }
 
