@@ -61,6 +61,7 @@ class X11CaptureHost : public CaptureHost {
   std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
   bool passInputThrough(WindowHandle window, const Rect& area) override;
+  bool canPassInputThrough() const override { return true; }
   bool needsRepaintBeforeFirstFrame() const override { return true; }
   bool reportsLeftButtonUp() const override { return true; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;

@@ -144,6 +144,9 @@ class CaptureHost {
   // the platform cannot let input through: the capture then ends as
   // unsupported.
   virtual bool passInputThrough(WindowHandle /*window*/, const Rect& /*area*/) { return false; }
+  // Whether passInputThrough can work at all here (asked after connect,
+  // before the overlay is shown).
+  virtual bool canPassInputThrough() const { return false; }
 
   // True when a window shown through the overlay's transparent area needs
   // one tick to repaint before it can be grabbed.

@@ -53,6 +53,12 @@ bool ScrollCapture::open() {
     closed_ = true;
     return false;
   }
+  if (options_.manual && !host_.canPassInputThrough()) {
+    error_ = "this desktop cannot let the user's input through to the window";
+    outcome_ = CaptureOutcome::Unsupported;
+    closed_ = true;
+    return false;
+  }
   if (options_.source != CaptureSource::Pick) return startFromScript();
   const Size screen = host_.virtualScreenSize();
   Image snapshot;

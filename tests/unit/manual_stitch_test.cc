@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "strata/core/capture_control.h"
+#include "strata/core/scroll_capture.h"
 #include "strata/core/stitcher.h"
 #include "tests/fake/fake_desktop.h"
 
@@ -115,6 +117,25 @@ TEST(ManualStitchTest, OffOutsideManualMode) {
   ASSERT_TRUE(stitcher.start(frameAt(placeholder, 0)));
   EXPECT_EQ(stitcher.add(frameAt(page, 111)).kind, StepKind::Moved);
   EXPECT_EQ(stitcher.stats().replacedRows, 0);
+}
+
+}  // namespace
+}  // namespace dcap
+
+namespace dcap {
+namespace {
+
+// A desktop that cannot let input through the overlay (the fake one, as
+// Windows and Wayland today) refuses manual mode before the overlay shows.
+TEST(ManualModeTest, UnsupportedWithoutInputThroughTheOverlay) {
+  fake::FakeDesktop desktop{fake::FakeOptions()};
+  CaptureOptions options;
+  options.manual = true;
+  ScrollCapture capture(desktop, "unused.png", options);
+  capture.setImageSink([](const Image&, std::string&) { return true; });
+  EXPECT_FALSE(capture.run());
+  EXPECT_EQ(capture.outcome(), CaptureOutcome::Unsupported);
+  EXPECT_EQ(desktop.counters().overlaysCreated, 0);
 }
 
 }  // namespace
