@@ -107,15 +107,15 @@ test('manual mode: random scrolling both ways gives the document once', opt, asy
   t.diagnostic(`seed ${seed} (DCAP_MANUAL_SEED=${seed} repeats this run)`);
   console.log(`manual mode: seed ${seed}`);
   const rand = random(seed);
-  const o = { width: 320, height: 460, page: 2600, step: 37 };
+  const o = { width: 320, height: 700, page: 3200, step: 37 };
   const ends = [
     ['Enter', (x) => x.xdotool('key', 'Return'), 'saved'],
-    ['a click outside the frame', (x) => { x.xdotool('mousemove', 900, 700); x.xdotool('click', 1); }, 'saved'],
+    ['a click outside the frame', (x) => { x.xdotool('mousemove', 900, 400); x.xdotool('click', 1); }, 'saved'],
     ['Esc', (x) => x.xdotool('key', 'Escape'), 'stopped'],
   ];
   for (const [how, endIt, reason] of ends) {
     await t.test(`ended by ${how}`, () => withDisplay(async (x) => {
-      const { window } = await x.client('scroll_window', ['--x', 60, '--y', 40, '--width', o.width,
+      const { window } = await x.client('scroll_window', ['--x', 60, '--y', 30, '--width', o.width,
         '--height', o.height, '--page', o.page, '--step', o.step].map(String));
       const g = x.geometry(window);
       const file = path.join(tmpDir(), 'manual.png');
@@ -132,8 +132,13 @@ test('manual mode: random scrolling both ways gives the document once', opt, asy
       await until('the first frame', () => frames.length > 0);
       const frameHeight = o.height - 2 * FRAME_INSET;
       const maxOffset = o.page - o.height;
+      // A position the user leaves within a poll or two may or may not be
+      // seen: the image must reach the furthest one held for 200 ms (and
+      // the last), and may reach as far as the furthest one passed.
       let pos = 0;
       let furthest = 0;
+      let held = 0;
+      const reached = new Set([0]);
       const bursts = how === 'Enter' ? 24 : 8;
       for (let i = 0; i < bursts; i++) {
         const notches = 1 + Math.floor(rand() * 5);
@@ -141,19 +146,29 @@ test('manual mode: random scrolling both ways gives the document once', opt, asy
         x.xdotool('click', '--repeat', String(notches), '--delay', '5', up ? '4' : '5');
         pos = Math.max(0, Math.min(maxOffset, pos + (up ? -1 : 1) * notches * o.step));
         furthest = Math.max(furthest, pos);
-        await sleep(50 + Math.floor(rand() * 551));
+        reached.add(pos);
+        const pause = 50 + Math.floor(rand() * 551);
+        if (pause >= 200 || i === bursts - 1) held = Math.max(held, pos);
+        if (process.env.DCAP_TEST_VERBOSE) console.log(`${up ? 'up' : 'down'} ${notches}, ${pause} ms`);
+        await sleep(pause);
       }
-      // The furthest rows have been stitched before the user ends it.
-      const height = furthest + frameHeight;
-      await until('the furthest rows', () => frames.length > 0 && frames[frames.length - 1].height >= height);
+      // The furthest rows held have been stitched before the user ends it.
+      await until('the furthest rows', () => frames[frames.length - 1].height >= held + frameHeight)
+        .catch((e) => {
+          throw new Error(`${e.message}: ${held + frameHeight} rows expected, frames ` +
+            JSON.stringify(frames.map((f) => f.height)));
+        });
       endIt(x);
       const r = await withTimeout(result, 20000, 'the capture');
       assert.equal(r.reason, reason);
       assert.equal(r.written, true);
       const img = readPng(file);
       assert.equal(img.width, o.width - 2 * FRAME_INSET);
+      const end = img.height - frameHeight;
+      assert.ok(end >= held && end <= furthest && reached.has(end),
+        `the image ends with the frame at page row ${end}: held ${held}, furthest ${furthest}`);
       const want = [];
-      for (let row = FRAME_INSET; row < FRAME_INSET + height; row++) want.push(row);
+      for (let row = FRAME_INSET; row < FRAME_INSET + img.height; row++) want.push(row);
       const report = compareRows(pageRowsOf(img), want, 2 * frameHeight);
       t.diagnostic(describe(`seed ${seed}, ${how}`, report));
       assert.equal(report.duplicated, 0, describe('no duplicated row', report));
