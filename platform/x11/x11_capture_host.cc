@@ -344,6 +344,7 @@ bool X11CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
                 GrabModeAsync, GrabModeAsync, None, None);
     buttonGrabbed_ = trap.errorCode() == 0;
   }
+  overlay_->announce();
   XSync(display_, False);
   return true;
 }
