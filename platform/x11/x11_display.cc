@@ -113,7 +113,11 @@ int onXError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-thread_local bool inIOErrorHandler = false;
+// The display whose I/O error this thread is handing on to the handler that
+// was there before ours (the other add-on's, say), which may hand it back.
+// That handler may jump out of its own open (see below) and leave this set;
+// such a display is never freed, so its address never comes back.
+thread_local Display* handingOn = nullptr;
 
 // Set while this thread is inside XOpenDisplay: where onIOError resumes the
 // open when the server goes away before the display is ours, and the display
@@ -147,10 +151,10 @@ int onIOError(Display* display) {
     openAbandoned = display;
     siglongjmp(*escape, 1);
   }
-  if (previousIOErrorHandler != nullptr && !inIOErrorHandler) {
-    inIOErrorHandler = true;
+  if (previousIOErrorHandler != nullptr && handingOn != display) {
+    handingOn = display;
     int r = previousIOErrorHandler(display);
-    inIOErrorHandler = false;
+    handingOn = nullptr;
     return r;
   }
   return 0;  // the display's own exit handler decides what happens next
@@ -229,8 +233,12 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
   // extension (remote displays have no MIT-SHM).
   int opcode, event, error0, major = 0, minor = 0;
   Bool pixmaps = False;
-  c->hasShm_ = XQueryExtension(display, "MIT-SHM", &opcode, &event, &error0) &&
-               XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
+  // A query whose reply never came (the server went away) returns what
+  // happened to be in memory, and libXext does not survive a broken
+  // connection: the version is asked only of a live one.
+  const Bool listed = XQueryExtension(display, "MIT-SHM", &opcode, &event, &error0);
+  c->hasShm_ =
+      listed && !c->broken() && XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
   return c;
 }
 

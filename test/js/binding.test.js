@@ -784,7 +784,10 @@ describe('a server that dies mid-call', { skip: noDisplay || false }, () => {
 // inside Xlib's own set-up of the connection (the extension query of big
 // requests, the resource property, the keyboard extension's query), where
 // Xlib's default exit handler would end the process from whatever thread
-// was opening; 3 and 4 on the add-on's first requests.
+// was opening; 3 and 4 on the add-on's first requests. The scrolling
+// capture add-on opens a connection in between: its handler, installed
+// second, sees the other add-on's errors first and hands them on, each time.
+const strataPath = addonFile('strata');
 describe('a server that goes away while a connection is being opened', { skip: addonMissing || (onWindows && 'X11 only') || false }, () => {
   for (const answered of [0, 1, 2, 3, 4]) {
     it(`fails the calls and the process lives on (hang-up after ${answered} replies)`, async () => {
@@ -792,12 +795,16 @@ describe('a server that goes away while a connection is being opened', { skip: a
       const script = `
         const b = require(${JSON.stringify(addonPath)});
         const messages = [];
-        for (const f of ['GetVirtualScreenSize', 'CaptureScreenSync', 'GetDesktopWindowBounds', 'GetMonitors']) {
+        const call = (f) => {
           try { b[f](); messages.push(f + ' returned'); } catch (e) { messages.push(e.message); }
-        }
-        b.CaptureScreen((result) => {
-          messages.push(result instanceof Error ? result.message : 'CaptureScreen returned');
-          console.log(JSON.stringify(messages));
+        };
+        call('GetVirtualScreenSize');
+        require(${JSON.stringify(strataPath)}).Open(${JSON.stringify(path.join(os.tmpdir(), 'never-written.png'))}, () => {
+          for (const f of ['CaptureScreenSync', 'GetDesktopWindowBounds', 'GetMonitors']) call(f);
+          b.CaptureScreen((result) => {
+            messages.push(result instanceof Error ? result.message : 'CaptureScreen returned');
+            console.log(JSON.stringify(messages));
+          });
         });`;
       try {
         const child = spawn(process.execPath, ['-e', script], {
