@@ -344,7 +344,6 @@ bool X11CaptureHost::createOverlay(Size size, uint32_t colorKeyRgb) {
                 GrabModeAsync, GrabModeAsync, None, None);
     buttonGrabbed_ = trap.errorCode() == 0;
   }
-  overlay_->announce();
   XSync(display_, False);
   return true;
 }

@@ -181,6 +181,14 @@ bool OverlayWindow::init(std::string& error) {
     error = "the overlay window could not be created";
     return false;
   }
+  XStoreName(d, window_, "strata overlay");
+  XClassHint hint;
+  char resName[] = "strata";
+  char resClass[] = "StrataOverlay";
+  hint.res_name = resName;
+  hint.res_class = resClass;
+  XSetClassHint(d, window_, &hint);
+
   canvas_ = XCreatePixmap(d, window_, static_cast<unsigned>(size_.width),
                           static_cast<unsigned>(size_.height), static_cast<unsigned>(depth_));
   picture_ = XCreatePixmap(d, window_, static_cast<unsigned>(size_.width),
@@ -217,16 +225,6 @@ OverlayWindow::~OverlayWindow() {
 }
 
 void OverlayWindow::raise() { XRaiseWindow(display_, window_); }
-
-void OverlayWindow::announce() {
-  XStoreName(display_, window_, "strata overlay");
-  XClassHint hint;
-  char resName[] = "strata";
-  char resClass[] = "StrataOverlay";
-  hint.res_name = resName;
-  hint.res_class = resClass;
-  XSetClassHint(display_, window_, &hint);
-}
 
 void OverlayWindow::abandon() {
   window_ = 0;

@@ -21,10 +21,9 @@ namespace x11 {
 
 class OverlayWindow : public Surface {
  public:
-  // Creates and maps the overlay over (0, 0) .. size, raised, nameless until
-  // announce(). `colorKeyRgb` is 0x00RRGGBB. Returns nullptr with a reason
-  // when the display cannot show it (no SHAPE extension, a visual without
-  // true colour).
+  // Creates and maps the overlay over (0, 0) .. size, raised. `colorKeyRgb`
+  // is 0x00RRGGBB. Returns nullptr with a reason when the display cannot
+  // show it (no SHAPE extension, a visual without true colour).
   static std::unique_ptr<OverlayWindow> create(Connection& connection, Size size,
                                                uint32_t colorKeyRgb, std::string& error);
   // Frees the window, its pixmaps and its GC.
@@ -40,11 +39,6 @@ class OverlayWindow : public Surface {
 
   // Puts the overlay back on top of its siblings.
   void raise();
-
-  // Gives the window its name ("strata overlay") and class ("StrataOverlay"),
-  // by which other clients (and tests) find it: called once it takes input
-  // and watches the desktop, so that the name tells that it is ready.
-  void announce();
 
   // Forgets the server resources without asking the server to free them,
   // for a connection that is gone (the server freed them with the client).

@@ -51,7 +51,19 @@ async function until(what, predicate, timeoutMs = 8000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-const waitForOverlay = (x) => until('the overlay', () => overlayShown(x));
+// Ready for the user once it is mapped: the add-on names the overlay before
+// it maps it, and watches the desktop's windows from before the map on.
+function overlayViewable(x) {
+  const m = /(0x[0-9a-f]+) "strata overlay"/.exec(windowTree(x));
+  if (!m) return false;
+  try {
+    return /Map State: IsViewable/.test(x.tool('xwininfo', '-id', m[1]));
+  } catch (_) {
+    return false; // gone again
+  }
+}
+
+const waitForOverlay = (x) => until('the overlay', () => overlayViewable(x));
 
 function pointer(x) {
   const m = /x:(-?\d+) y:(-?\d+)/.exec(xdotool(x, 'getmouselocation'));
