@@ -534,10 +534,14 @@ void internAtoms(Session& s) {
 }
 
 // The RandR monitors' rectangles (with the rest of their records when
-// `names` is set); the whole screen as one monitor where RandR names none.
-void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out, bool names) {
+// `names` is set) and the screen's size into `screen`; the whole screen as
+// one monitor where RandR names none. The size is asked for ahead of the
+// RandR request, so that both replies come back in one round trip.
+void readMonitors(Session& s, Size& screen, std::vector<MonitorInfo>& out, bool names) {
   out.clear();
   checkRandr(s);
+  const auto screenAsk = xcb_get_geometry(s.xcb, static_cast<xcb_window_t>(s.connection->root()));
+  xcb_flush(s.xcb);
   Display* d = s.connection->display();
   if (s.hasMonitors) {
     int count = 0;
@@ -571,6 +575,9 @@ void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out,
     }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
   }
+  xcb_generic_error_t* e = nullptr;
+  auto geometry = take(xcb_get_geometry_reply(s.xcb, screenAsk, &e), e);
+  screen = geometry ? Size{geometry->width, geometry->height} : s.connection->screenSize();
   if (out.empty()) {
     MonitorInfo whole;
     whole.name = "screen";
@@ -1024,10 +1031,9 @@ bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std
   if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the monitor list", error);
   return withSession(desktopName, error, [&](Session& s) {
     const WorkAreaAsk workArea = askWorkArea(s);
-    xcb_flush(s.xcb);
-    const Size screen = s.connection->screenSize();
-    if (s.connection->broken()) return false;
+    Size screen;
     readMonitors(s, screen, out, true);
+    if (s.connection->broken()) return false;
     applyWorkArea(s, workArea, out);
     if (s.connection->broken()) return false;
     orderMonitors(out);
@@ -1039,10 +1045,10 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
                  std::string& error) {
   if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("rectangle captures", error);
   return withSession(desktopName, error, [&](Session& s) {
-    const Size screen = s.connection->screenSize();
-    if (s.connection->broken()) return false;
+    Size screen;
     std::vector<MonitorInfo> monitors;
     readMonitors(s, screen, monitors, false);
+    if (s.connection->broken()) return false;
     if (!s.grabber->grabRect(rect, screen, out)) {
       if (s.connection->broken()) return false;
       error = "cannot capture the " + std::to_string(rect.width()) + "x" +
