@@ -28,15 +28,29 @@ SharedBlockPool::Block* SharedBlockPool::acquire(size_t bytes) {
   Block* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (!found && (*it)->size == size) {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->size == size) {
         found = *it;
-        it = idle_.erase(it);
-      } else if ((*it)->size != size) {
-        dropped.push_back(*it);
-        it = idle_.erase(it);
-      } else {
-        ++it;
+        idle_.erase(it);
+        break;
+      }
+    }
+    if (!found) {
+      // Room for blocks of this size within the bound: idle blocks of other
+      // sizes (a screen that was resized, rectangles no longer grabbed) make
+      // way, oldest first. Blocks of several sizes stay while they fit, so
+      // that grabs of two sizes in turn each find theirs.
+      size_t freed = 0;
+      for (auto it = idle_.begin();
+           it != idle_.end() && totalBytes_ - freed + size > kMaxTotalBytes;) {
+        if ((*it)->size != size) {
+          freed += (*it)->size;
+          idleBytes_ -= (*it)->size;
+          dropped.push_back(*it);
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
     for (Block* b : dropped) forgetLocked(*b);

@@ -30,8 +30,9 @@ namespace x11 {
 // kMaxIdleBytes of idle blocks are kept (at least kMinIdleBlocks of them):
 // the runtime releases Buffers in batches after it collects, so grabs find
 // their blocks back only if the pool can hold about one batch. Idle blocks
-// of another size than the latest request are dropped (the screen was
-// resized), and so are all idle blocks once no grab has wanted one for
+// of other sizes make way when a grab of a new size needs room within
+// kMaxTotalBytes (the screen was resized, rectangles of another size are
+// grabbed), and all idle blocks go once no grab has wanted one for
 // kIdleReleaseMs (releaseIdleBlocks). A dropped block is unmapped at once;
 // the server lets go of its side when each connection that attached it next
 // grabs, sends its detaches while idle (sendPendingDetaches) or closes.
