@@ -35,7 +35,8 @@
       "platform/x11/x11_overlay_window.cc",
       "platform/x11/x11_pixel_format.cc",
       "platform/x11/x11_screen_grabber.cc",
-      "platform/x11/x11_shm_pool.cc"
+      "platform/x11/x11_shm_pool.cc",
+      "platform/x11/x11_window_tree.cc"
     ],
     "wayland_sources": [
       "platform/wayland/wayland_capture_host.cc",
