@@ -86,6 +86,9 @@ class X11CaptureHost : public CaptureHost {
   // Turns one X event into a capture event; false for events that the
   // capture does not see.
   bool translate(XEvent& ev, Event& out);
+  // The window below `frame` that carries WM_STATE (the client that a
+  // window manager reparented), or 0.
+  Window clientOf(Window frame);
   void grabKeyboard();
   void ungrabKeys();
   // Brings the pointer back to the held pixel (barriers stop relative motion
@@ -489,14 +492,17 @@ void X11CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   sendScroll(window, x, y, ScrollRequest{});
 }
 
+Window X11CaptureHost::clientOf(Window frame) {
+  return x11::clientsByWmState(XGetXCBConnection(display_), static_cast<xcb_atom_t>(wmState_),
+                               {static_cast<xcb_window_t>(frame)}, kClientSearchDepth + 1)[0];
+}
+
 bool X11CaptureHost::pressKey(Window window, KeySym keysym) {
   const KeyCode code = XKeysymToKeycode(display_, keysym);
   if (code == 0) return false;
   {
     x11::ErrorTrap trap(*connection_);  // a window that is gone takes no focus
-    const Window client =
-        x11::clientsByWmState(XGetXCBConnection(display_), static_cast<xcb_atom_t>(wmState_),
-                              {static_cast<xcb_window_t>(window)}, kClientSearchDepth + 1)[0];
+    const Window client = clientOf(window);
     if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
     XSetInputFocus(display_, client != 0 ? client : window, RevertToPointerRoot, CurrentTime);
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
@@ -556,7 +562,7 @@ bool X11CaptureHost::passInputThrough(WindowHandle window, const Rect& /*area*/)
     // The right button belongs to the window too (a context menu).
     if (buttonGrabbed_) XUngrabButton(display_, Button3, AnyModifier, root_);
     buttonGrabbed_ = false;
-    const Window client = clientOf(static_cast<Window>(window), 0);
+    const Window client = clientOf(static_cast<Window>(window));
     XSetInputFocus(display_, client != 0 ? client : static_cast<Window>(window),
                    RevertToPointerRoot, CurrentTime);
     trap.errorCode();
