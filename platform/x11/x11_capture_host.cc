@@ -53,7 +53,7 @@ class X11CaptureHost : public CaptureHost {
   bool connect(std::string& error) override;
   Size virtualScreenSize() override;
   bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override;
-  WindowNode windowTree() override;
+  DesktopWindow windowTree() override;
   bool createOverlay(Size size, uint32_t colorKeyRgb) override;
   Surface& overlaySurface() override;
   void destroyOverlay() override;
@@ -214,8 +214,8 @@ bool X11CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t heigh
 // batch of requests for the whole level (and, for the top level, the
 // clients that frames hold and their types). Windows that vanish meanwhile
 // have no replies and are skipped.
-WindowNode X11CaptureHost::windowTree() {
-  WindowNode top;
+DesktopWindow X11CaptureHost::windowTree() {
+  DesktopWindow top;
   if (!usable()) return top;
   const Size screen = connection_->screenSize();
   top.handle = root_;
@@ -230,7 +230,7 @@ WindowNode X11CaptureHost::windowTree() {
   };
   // The nodes whose children are read next, with their inside origins.
   struct Parent {
-    WindowNode* node;
+    DesktopWindow* node;
     int32_t x, y;
   };
   std::vector<Parent> parents{{&top, 0, 0}};
@@ -292,7 +292,7 @@ WindowNode X11CaptureHost::windowTree() {
     // Each parent's accepted children, then the next level below them.
     for (size_t k = 0; k < asks.size(); ++k) {
       if (!accepted[k]) continue;
-      WindowNode node;
+      DesktopWindow node;
       node.handle = seen[k].id;
       node.rect = seen[k].rect;
       node.className = std::move(seen[k].className);
@@ -301,7 +301,7 @@ WindowNode X11CaptureHost::windowTree() {
     std::vector<Parent> next;
     size_t k = 0;
     for (const Parent& p : parents) {
-      for (WindowNode& child : p.node->children) {
+      for (DesktopWindow& child : p.node->children) {
         while (k < asks.size() && !accepted[k]) ++k;
         next.push_back({&child, seen[k].insideX(), seen[k].insideY()});
         ++k;
