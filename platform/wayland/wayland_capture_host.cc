@@ -505,6 +505,9 @@ class WaylandCaptureHost final : public CaptureHost {
     std::string why;
     const std::vector<ServiceOutput> outputs = session_->serviceOutputs();
     if (!serviceReady(session_->servicePath(), session_->target(), outputs, why)) {
+      // Reached, but it gives this process no pixels (KWin unauthorised,
+      // no PipeWire daemon).
+      unsupported_ = true;
       error = fail(why + " (Wayland compositor " + session_->compositorName() + ")");
       return false;
     }

@@ -258,4 +258,5 @@ test('KDE: where KWin does not authorise the caller every call fails with EWAYLA
   assert.throws(() => binding.GetDesktopWindowBounds(), clear);
   const viaCallback = await new Promise((resolve) => binding.CaptureScreen(resolve));
   assert.ok(clear(viaCallback), String(viaCallback));
+  assert.strictEqual(await scrollingCaptureEnd(kwin), 'unsupported');
 });
