@@ -240,7 +240,7 @@ class WaylandCaptureHost final : public CaptureHost {
     if (input_) {
       // No window list: a region scrolls whatever is under its centre,
       // which the screen as one window stands for.
-      WindowNode screen;
+      DesktopWindow screen;
       screen.handle = 1;
       screen.rect = root.rect;
       root.children.push_back(std::move(screen));
