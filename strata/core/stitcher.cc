@@ -89,7 +89,14 @@ bool frameSizeUsable(int32_t frameWidth, int32_t frameHeight) {
 }
 
 void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out) {
-  const int32_t cols = std::clamp(columns, 0, frame.width);
+  computeFrameFeatures(frame, 0, columns, out);
+}
+
+void computeFrameFeatures(const Image& frame, int32_t first, int32_t columns, FrameFeatures& out) {
+  first = std::clamp(first, 0, frame.width);
+  const int32_t cols = std::clamp(columns, 0, frame.width) - first > 0
+                           ? std::clamp(columns, 0, frame.width) - first
+                           : 0;
   int32_t bands = cols == 0 ? 0 : (cols + kBandWidth - 1) / kBandWidth;
   // A sliver at the right edge joins the band before it.
   if (bands > 1 && cols - (bands - 1) * kBandWidth < kBandWidth / 2) --bands;
@@ -114,7 +121,7 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
   // (so that every band's texture can take the step from the pixel before).
   std::vector<int32_t> lumRow(static_cast<size_t>(cols) + 1);
   for (int32_t y = 0; y < out.rows; ++y) {
-    const uint8_t* p = frame.row(y);
+    const uint8_t* p = frame.row(y) + 4 * static_cast<size_t>(first);
     int32_t* l = lumRow.data() + 1;
     // Whole bands in loops of a fixed length, which compilers vectorize.
     int32_t x = 0;
@@ -188,6 +195,97 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
       out.coarseInformative[cbase + c] = out.informative[a] | (pair ? out.informative[a + 1] : 0);
     }
   }
+  // Frame columns from here on.
+  for (int32_t& start : out.bandStart) start += first;
+}
+
+namespace {
+
+bool pixelsClose(const uint8_t* a, const uint8_t* b) {
+  return std::abs(a[0] - b[0]) <= kPixelTolerance && std::abs(a[1] - b[1]) <= kPixelTolerance &&
+         std::abs(a[2] - b[2]) <= kPixelTolerance;
+}
+
+}  // namespace
+
+SideColumns findSideColumns(const Image& prev, const Image& cur, int32_t columns, int32_t offset,
+                            int32_t top, int32_t end) {
+  SideColumns none;
+  const int32_t cols = std::min({columns, prev.width, cur.width});
+  top = std::max(top, 0);
+  end = std::min({end, prev.height, cur.height});
+  if (offset <= 0 || cols < kMinContentColumns || top + offset >= end) return none;
+  // Per column: 1 static, 0 neither, -1 moving with the content.
+  std::vector<int8_t> kind(static_cast<size_t>(cols), 0);
+  std::vector<int32_t> still(static_cast<size_t>(cols), 0);
+  std::vector<int32_t> moved(static_cast<size_t>(cols), 0);
+  for (int32_t r = top; r + offset < end; ++r) {
+    const uint8_t* c = cur.row(r);
+    const uint8_t* inPlace = prev.row(r);
+    const uint8_t* from = prev.row(r + offset);
+    for (int32_t x = 0; x < cols; ++x) {
+      const bool s = pixelsClose(c + 4 * x, inPlace + 4 * x);
+      const bool m = pixelsClose(c + 4 * x, from + 4 * x);
+      if (s && !m) ++still[x];
+      if (m && !s) ++moved[x];
+    }
+  }
+  for (int32_t x = 0; x < cols; ++x) {
+    if (still[x] >= kMinSideRows && moved[x] * 16 <= still[x]) {
+      kind[x] = 1;
+    } else if (still[x] + moved[x] >= kMinSideRows) {
+      kind[x] = -1;
+    }
+  }
+  SideColumns sides;
+  for (int32_t x = 0; x < cols && kind[x] >= 0; ++x) {
+    if (kind[x] == 1) sides.left = x + 1;
+  }
+  for (int32_t x = cols - 1; x >= sides.left && kind[x] >= 0; --x) {
+    if (kind[x] == 1) sides.right = cols - x;
+  }
+  if (cols - sides.left - sides.right < kMinContentColumns) return none;
+  return sides;
+}
+
+SideColumns stillColumns(const Image& prev, const Image& cur, int32_t columns) {
+  SideColumns none;
+  const int32_t cols = std::min({columns, prev.width, cur.width});
+  const int32_t rows = std::min(prev.height, cur.height);
+  if (cols < kMinContentColumns || rows <= 0) return none;
+  std::vector<int32_t> changed(static_cast<size_t>(cols), 0);
+  // Rows that changed somewhere: not a bar, not blank.
+  std::vector<uint8_t> rowChanged(static_cast<size_t>(rows), 0);
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint8_t* a = prev.row(r);
+    const uint8_t* b = cur.row(r);
+    for (int32_t x = 0; x < cols; ++x) {
+      const int32_t c = pixelsClose(a + 4 * x, b + 4 * x) ? 0 : 1;
+      changed[x] += c;
+      rowChanged[r] |= static_cast<uint8_t>(c);
+    }
+  }
+  auto still = [&](int32_t x) { return changed[x] * 16 <= rows; };
+  // Only a run that shows something down its height beside the rows that
+  // changed (a sidebar, not a plain margin under a bar) is left out, up to
+  // its last such column.
+  auto textured = [&](int32_t x) {
+    int32_t steps = 0;
+    for (int32_t r = 1; r < rows && steps < kMinSideRows; ++r) {
+      if (!rowChanged[r] || !rowChanged[r - 1]) continue;
+      steps += pixelsClose(cur.row(r) + 4 * x, cur.row(r - 1) + 4 * x) ? 0 : 1;
+    }
+    return steps >= kMinSideRows;
+  };
+  SideColumns sides;
+  for (int32_t x = 0; x < cols && still(x); ++x) {
+    if (textured(x)) sides.left = x + 1;
+  }
+  for (int32_t x = cols - 1; x >= sides.left && still(x); --x) {
+    if (textured(x)) sides.right = cols - x;
+  }
+  if (cols - sides.left - sides.right < kMinContentColumns) return none;
+  return sides;
 }
 
 std::string describeStitch(const StitchStats& stats) {
@@ -872,7 +970,9 @@ bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int
       nextCovered_[i + band] = nextMask_[i + band] != 0 ? 1 : 0;
     }
   }
+  const int64_t base = height();
   const bool complete = appendRows(frame, from, fh);
+  blankSides(base, fh - std::max(footer, 0) - from);
   frameBase_ += d;
   tailRows_ = fh - from;
   std::swap(previous_, frame);
@@ -888,7 +988,9 @@ bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
   const int32_t fh = frameHeight_;
   const int32_t header = std::clamp(headerRows_, 0, fh - 1);
   truncate(std::min(std::max(footerRows_, 0), tailRows_));
+  const int64_t base = height();
   const bool complete = appendRows(frame, header, fh);
+  blankSides(base, fh - std::max(footerRows_, 0) - header);
   frameBase_ = height() - fh;
   tailRows_ = fh - header;
   std::swap(previous_, frame);
@@ -989,7 +1091,21 @@ StepResult Stitcher::addStep(Image& frame) {
     }
     return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
   }
-  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  // Columns at the edges that did not change at all (a sidebar, or just a
+  // margin) are left out of the matching.
+  const SideColumns still = stillColumns(previous_, frame, copyWidth_);
+  if (still != layout_) {
+    layout_ = still;
+    computeFrameFeatures(previous_, layout_.left, copyWidth_ - layout_.right, previousFeatures_);
+    if (heldFrame_) {
+      computeFrameFeatures(held_, layout_.left, copyWidth_ - layout_.right, heldFeatures_);
+    }
+    const size_t cells = static_cast<size_t>(frameHeight_) * previousFeatures_.bands;
+    mask_.assign(cells, 0);
+    covered_.assign(cells, 0);
+    masksKnown_ = false;
+  }
+  computeFrameFeatures(frame, layout_.left, copyWidth_ - layout_.right, currentFeatures_);
   if (heldFrame_) {
     // The held frame fitted no offset from the last used one. When this
     // frame does, the held one was grabbed in passing (mid-scroll, torn)
@@ -1077,6 +1193,9 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
 
   updateBars(seen);
   const int32_t d = m.offset;
+  if (m.kind == MatchKind::Moved) {
+    updateSides(findSideColumns(previous_, frame, copyWidth_, d, b.header, fh - b.footer));
+  }
   const int32_t heightBefore = static_cast<int32_t>(height());
   noteMasks(previousFeatures_, currentFeatures_, d, b.header, fh - b.footer);
   if (m.kind == MatchKind::Blank) {
@@ -1100,6 +1219,45 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   result.kind = m.kind == MatchKind::Blank ? StepKind::Blank : StepKind::Moved;
   result.offset = d;
   return result;
+}
+
+void Stitcher::updateSides(const SideColumns& seen) {
+  // The first measured step sets the side columns; another value replaces
+  // them once kBarConfirmSteps steps in a row show it.
+  if (!sidesKnown_) {
+    sidesKnown_ = true;
+    if (seen != sides_) setSides(seen);
+    return;
+  }
+  if (seen == sides_) {
+    sideChangeSteps_ = 0;
+    return;
+  }
+  if (sideChangeSteps_ == 0 || seen != sideChangeValue_) {
+    sideChangeValue_ = seen;
+    sideChangeSteps_ = 0;
+  }
+  if (++sideChangeSteps_ >= kBarConfirmSteps) {
+    sideChangeSteps_ = 0;
+    setSides(seen);
+  }
+}
+
+void Stitcher::setSides(const SideColumns& sides) {
+  sides_ = sides;
+  stats_.sideColumnsLeft = sides.left;
+  stats_.sideColumnsRight = sides.right;
+}
+
+void Stitcher::blankSides(int64_t first, int32_t rows) {
+  if (sides_.left == 0 && sides_.right == 0) return;
+  const int64_t last = std::min<int64_t>(first + std::max(rows, 0), height());
+  for (int64_t i = std::max(first, passedOn_); i < last; ++i) {
+    uint8_t* row = image_.row(static_cast<int32_t>(i - passedOn_));
+    std::memset(row, 0, 4 * static_cast<size_t>(sides_.left));
+    std::memset(row + 4 * static_cast<size_t>(copyWidth_ - sides_.right), 0,
+                4 * static_cast<size_t>(sides_.right));
+  }
 }
 
 bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {

@@ -1,0 +1,87 @@
+// Static side columns in the stitch: a sidebar or a gutter that stays while
+// the content between scrolls is kept once and left out of the matching.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "strata/core/stitcher.h"
+#include "tests/fake/fake_desktop.h"
+
+namespace dcap {
+namespace {
+
+constexpr int32_t kW = 400;
+constexpr int32_t kH = 240;
+constexpr int32_t kStep = 37;
+
+// A static column's pixel: textured down its height, never page content.
+void sidePixel(uint8_t* p, int32_t x, int32_t y) {
+  p[0] = 255;
+  p[1] = static_cast<uint8_t>(5 * y + 3 * x);
+  p[2] = static_cast<uint8_t>((x & 4) ? 40 : 200 + (y & 31));
+  p[3] = 255;
+}
+
+// Frame of the page at `offset`: `left` and `right` static columns, the
+// page's own columns between them.
+Image frameAt(const Image& page, int32_t offset, int32_t left, int32_t right) {
+  Image f(kW, kH);
+  for (int32_t y = 0; y < kH; ++y) {
+    std::memcpy(f.row(y), page.row(offset + y), f.stride());
+    for (int32_t x = 0; x < kW; ++x) {
+      if (x < left || x >= kW - right) sidePixel(f.row(y) + 4 * x, x, y);
+    }
+  }
+  return f;
+}
+
+TEST(SideColumnsTest, KeptOnceAndLeftOutOfTheMatching) {
+  struct Row {
+    const char* what;
+    int32_t left;
+    int32_t right;
+  };
+  const Row rows[] = {
+      {"a sidebar at the left", 90, 0},
+      {"a fixed column at the right", 0, 120},
+      {"both", 60, 50},
+      {"none (the page's own margins are not side columns)", 0, 0},
+  };
+  const Image page = fake::makePage(kW, 900, 11);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Stitcher s(kW, kH, kMaxImageHeight, /*rightCrop=*/0);
+    ASSERT_TRUE(s.start(frameAt(page, 0, row.left, row.right)));
+    int32_t offset = 0;
+    StepResult r;
+    do {
+      offset = std::min(offset + kStep, page.height - kH);
+      r = s.add(frameAt(page, offset, row.left, row.right));
+    } while (!r.finished);
+    EXPECT_EQ(s.stats().sideColumnsLeft, row.left);
+    EXPECT_EQ(s.stats().sideColumnsRight, row.right);
+    const Image image = s.finish();
+    ASSERT_EQ(image.height, page.height);
+    // Frame 0 whole, then the page between the side columns, which are
+    // transparent below it.
+    const Image first = frameAt(page, 0, row.left, row.right);
+    for (int32_t y = 0; y < image.height; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const uint8_t* got = image.row(y) + 4 * x;
+        const bool side = x < row.left || x >= kW - row.right;
+        uint8_t want[4] = {0, 0, 0, 0};
+        if (y < kH) {
+          std::memcpy(want, first.row(y) + 4 * x, 4);
+        } else if (!side) {
+          std::memcpy(want, page.row(y) + 4 * x, 4);
+        }
+        want[3] = (y < kH || !side) ? 255 : 0;
+        ASSERT_EQ(std::memcmp(got, want, 4), 0) << "pixel (" << x << ", " << y << ")";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dcap
