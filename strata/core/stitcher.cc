@@ -307,6 +307,10 @@ std::string describeStitch(const StitchStats& stats) {
   if (stats.headerRows >= 0) {
     line << ", header " << stats.headerRows << ", footer " << stats.footerRows;
   }
+  if (stats.sideColumnsLeft > 0 || stats.sideColumnsRight > 0) {
+    line << ", side columns " << stats.sideColumnsLeft << " left, " << stats.sideColumnsRight
+         << " right";
+  }
   line << ", ended: ";
   switch (stats.end) {
     case StitchEnd::None:
@@ -1091,21 +1095,9 @@ StepResult Stitcher::addStep(Image& frame) {
     }
     return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
   }
-  // Columns at the edges that did not change at all (a sidebar, or just a
-  // margin) are left out of the matching.
-  const SideColumns still = stillColumns(previous_, frame, copyWidth_);
-  if (still != layout_) {
-    layout_ = still;
-    computeFrameFeatures(previous_, layout_.left, copyWidth_ - layout_.right, previousFeatures_);
-    if (heldFrame_) {
-      computeFrameFeatures(held_, layout_.left, copyWidth_ - layout_.right, heldFeatures_);
-    }
-    const size_t cells = static_cast<size_t>(frameHeight_) * previousFeatures_.bands;
-    mask_.assign(cells, 0);
-    covered_.assign(cells, 0);
-    masksKnown_ = false;
-  }
-  computeFrameFeatures(frame, layout_.left, copyWidth_ - layout_.right, currentFeatures_);
+  // The side columns that earlier steps found are left out of the matching.
+  if (layout_ != sides_) setLayout(sides_);
+  featuresOf(frame, currentFeatures_);
   if (heldFrame_) {
     // The held frame fitted no offset from the last used one. When this
     // frame does, the held one was grabbed in passing (mid-scroll, torn)
@@ -1131,13 +1123,46 @@ StepResult Stitcher::addStep(Image& frame) {
   }
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
+  if (m.kind == MatchKind::None) {
+    // Side columns that no step has measured yet keep smooth content from
+    // matching row for row (and a wide sidebar outvotes the content that
+    // moved beside it): measured again without the columns at the edges
+    // that did not change. Only a move counts there; that the content
+    // stood still is for the whole width to show.
+    const SideColumns still = stillColumns(previous_, frame, copyWidth_);
+    if (still != layout_) {
+      const SideColumns kept = layout_;
+      setLayout(still);
+      featuresOf(frame, currentFeatures_);
+      const Bars bs = bars(previousFeatures_, currentFeatures_);
+      const Match ms = measureStep(previousFeatures_, currentFeatures_, bs);
+      if (ms.kind == MatchKind::Moved && ms.offset > 0) return step(frame, bs, ms);
+      setLayout(kept);
+      featuresOf(frame, currentFeatures_);
+    }
+  }
   return step(frame, b, m);
+}
+
+void Stitcher::featuresOf(const Image& frame, FrameFeatures& out) const {
+  computeFrameFeatures(frame, layout_.left, copyWidth_ - layout_.right, out);
+}
+
+void Stitcher::setLayout(const SideColumns& layout) {
+  layout_ = layout;
+  featuresOf(previous_, previousFeatures_);
+  if (heldFrame_) featuresOf(held_, heldFeatures_);
+  // The masks are per band: bands of another layout start afresh.
+  const size_t cells = static_cast<size_t>(frameHeight_) * previousFeatures_.bands;
+  mask_.assign(cells, 0);
+  covered_.assign(cells, 0);
+  masksKnown_ = false;
 }
 
 StepResult Stitcher::retake(Image frame) {
   if (!started_ || finished_ || !heldFrame_ || !fits(frame)) return StepResult{};
   ++stats_.framesSeen;
-  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  featuresOf(frame, currentFeatures_);
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
   if (m.kind == MatchKind::Moved && m.offset > 0) {

@@ -69,13 +69,18 @@
 //    replace the covered ones.
 //  * Static side columns (a sidebar, a line-number gutter, a fixed column
 //    of a table): columns at the left or right edge that stay in place
-//    while a step's content moves (findSideColumns). Columns at the edges
-//    that did not change at all between two frames (stillColumns: side
-//    columns, or plain margins) are left out of the matching of that step.
-//    The first measured step sets the side columns, another value replaces
-//    them as the bars' estimates are replaced; every body row appended
+//    while a step's content moves (findSideColumns, after the step was
+//    measured over the whole width). The first measured step sets them,
+//    another value replaces them as the bars' estimates are replaced; the
+//    steps after it are matched without them, and every body row appended
 //    from then on has them cleared (transparent, as the scroll bar's
 //    columns): they appear once, beside frame 0 (and in the footer).
+//    A step that fits no offset over the whole width (side columns that no
+//    step has measured yet, beside smooth content) is measured again
+//    without the columns at the edges that did not change (stillColumns),
+//    and only a move is taken from that. Columns that merely did not
+//    change are not side columns: at the end of a document the content
+//    stands still too, and only the whole width tells that it did.
 //  * Composition: frame 0 whole (so the header comes once, from it), then
 //    each step's new rows; the image always ends with the newest frame's
 //    footer, which the next step cuts off again before it appends, so the
@@ -236,9 +241,9 @@ constexpr int32_t kMinContentColumns = 64;
 SideColumns findSideColumns(const Image& prev, const Image& cur, int32_t columns, int32_t offset,
                             int32_t top, int32_t end);
 // The columns at the edges (of the first `columns`) that did not change
-// between the two frames in at least 15 rows of 16, before any offset is
-// known: left out of the matching. {0, 0} when fewer than
-// kMinContentColumns would be left between them.
+// between the two frames in at least 15 rows of 16 and show something down
+// their height: candidates for side columns before any step has measured
+// them. {0, 0} when fewer than kMinContentColumns would be left between.
 SideColumns stillColumns(const Image& prev, const Image& cur, int32_t columns);
 
 // One line of counters, e.g. "5 of 6 frames used, offsets 48x3 17, 0 unmatched,
@@ -380,6 +385,10 @@ class Stitcher {
   void updateSides(const SideColumns& seen);
   void setSides(const SideColumns& sides);
   void blankSides(int64_t firstImageRow, int32_t rows);
+  // Features over the columns between the layout's side columns; a new
+  // layout recomputes those of the kept frames.
+  void featuresOf(const Image& frame, FrameFeatures& out) const;
+  void setLayout(const SideColumns& layout);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
   int64_t height() const { return passedOn_ + image_.height; }
   // Passes rows [passedOn_, upTo) to the sink and drops them.
@@ -410,8 +419,9 @@ class Stitcher {
   int32_t headerChangeValue_ = 0;
   int32_t footerChangeSteps_ = 0;
   int32_t footerChangeValue_ = 0;
-  // Columns at the edges left out of the matching (those that did not
-  // change from the previous frame; the features are made over the rest).
+  // Columns at the edges left out of the matching (the side columns found
+  // so far, or for one step those that did not change from the previous
+  // frame); the features are made over the rest.
   SideColumns layout_;
   // Static side columns, cleared in every appended body row (frame 0 and
   // the footer keep them).

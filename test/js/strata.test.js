@@ -862,34 +862,3 @@ test('a dragged region of a pane is captured whole; Esc while dragging drops onl
     assertImageShows(readPng(file), rows, { frameWidth: right - left + 1, crop: 0 });
   });
 });
-
-// A whole window with a static sidebar: the sidebar once, beside the first
-// frame (transparent below it), the page whole.
-test('a static sidebar appears once when the whole window is picked', opt, async () => {
-  await withDisplay({}, async (x) => {
-    const o = { width: 360, height: 260, page: 900, step: 37, sidebar: 80, header: 24 };
-    const win = await scrollWindow(x, o);
-    const g = win.geometry;
-    const file = path.join(tmpDir(), 'sidebar.png');
-    const result = require(root).scrollingCapture(file, { scrollBarWidth: 0 });
-    await pickAt(x, ...centre(g));
-    const r = await withTimeout(result, 60000, 'the capture');
-    assert.equal(r.reason, 'saved');
-    const img = readPng(file);
-    const frameHeight = g.height - 2 * FRAME_INSET;
-    const rows = expectedRows({ height: g.height, page: o.page, header: o.header });
-    assert.equal(img.height, rows.length);
-    const sidebar = (wx, wy) => [255 - ((11 * wy) & 63), (5 * wy + wx) & 255, (wx & 4) ? 40 : 200, 255];
-    for (let y = 0; y < img.height; y++) {
-      for (let fx = 0; fx < img.width; fx++) {
-        const wx = fx + FRAME_INSET;
-        let want;
-        if (wx < o.sidebar) want = y < frameHeight ? sidebar(wx, y + FRAME_INSET) : [0, 0, 0, 0];
-        else want = [...rows[y](fx), 255];
-        const at = (y * img.width + fx) * 4;
-        const got = [...img.data.subarray(at, at + 4)];
-        if (got.join() !== want.join()) assert.fail(`pixel (${fx}, ${y}) is ${got}, not ${want}`);
-      }
-    }
-  });
-});

@@ -46,6 +46,7 @@ TEST(SideColumnsTest, KeptOnceAndLeftOutOfTheMatching) {
       {"a sidebar at the left", 90, 0},
       {"a fixed column at the right", 0, 120},
       {"both", 60, 50},
+      {"a sidebar nearly as wide as the content beside it", 180, 0},
       {"none (the page's own margins are not side columns)", 0, 0},
   };
   const Image page = fake::makePage(kW, 900, 11);
@@ -80,6 +81,45 @@ TEST(SideColumnsTest, KeptOnceAndLeftOutOfTheMatching) {
         ASSERT_EQ(std::memcmp(got, want, 4), 0) << "pixel (" << x << ", " << y << ")";
       }
     }
+  }
+}
+
+// The end of a document whose lines are short (text at the left, blank to
+// the right), where the toolkit fades a shade in and out at the bottom as
+// the view bounces: the text columns did not change, but they are the
+// content, which stopped moving. Nothing may be appended for the shade.
+TEST(SideColumnsTest, ContentThatStoppedIsNotASidebar) {
+  Image page = fake::makePage(kW, 900, 5);
+  for (int32_t y = 0; y < page.height; ++y) {
+    for (int32_t x = 180; x < kW; ++x) std::memset(page.row(y) + 4 * x, 0xFF, 4);
+  }
+  auto frame = [&](int32_t offset, int32_t shade) {
+    Image f = frameAt(page, offset, 0, 0);
+    for (int32_t y = kH - 40; y < kH; ++y) {
+      for (int32_t x = 180; x < kW; ++x) {
+        uint8_t* p = f.row(y) + 4 * x;
+        const int32_t v = 255 - shade * (y - (kH - 40)) / 40;
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+      }
+    }
+    return f;
+  };
+  Stitcher s(kW, kH, kMaxImageHeight, /*rightCrop=*/0);
+  ASSERT_TRUE(s.start(frame(0, 0)));
+  int32_t offset = 0;
+  StepResult r;
+  for (int32_t i = 0; !r.finished && i < 40; ++i) {
+    offset = std::min(offset + kStep, page.height - kH);
+    const int32_t shade = offset == page.height - kH ? 12 + 9 * (i % 5) : 0;
+    r = s.add(frame(offset, shade));
+  }
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(s.stats().sideColumnsLeft, 0);
+  EXPECT_EQ(s.stats().sideColumnsRight, 0);
+  const Image image = s.finish();
+  ASSERT_EQ(image.height, page.height);
+  for (int32_t y = 0; y < page.height - 40; ++y) {
+    ASSERT_EQ(std::memcmp(image.row(y), page.row(y), 4 * kW), 0) << "row " << y;
   }
 }
 
