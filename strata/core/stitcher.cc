@@ -947,8 +947,10 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
         nextCovered_[ic + band] = 1;
         continue;
       }
-      const int32_t from = previousFeatures_.bandStart[band];
-      const int32_t to = previousFeatures_.bandStart[band + 1];
+      // Never into side columns: the image keeps them from frame 0 only.
+      const int32_t from = std::max(previousFeatures_.bandStart[band], sides_.left);
+      const int32_t to = std::min(previousFeatures_.bandStart[band + 1], copyWidth_ - sides_.right);
+      if (from >= to) continue;
       uint8_t* dst =
           image_.row(static_cast<int32_t>(imageRow - passedOn_)) + 4 * static_cast<size_t>(from);
       std::memcpy(dst, frame.row(r) + 4 * static_cast<size_t>(from),

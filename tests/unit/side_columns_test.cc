@@ -15,8 +15,17 @@ constexpr int32_t kW = 400;
 constexpr int32_t kH = 240;
 constexpr int32_t kStep = 37;
 
-// A static column's pixel: textured down its height, never page content.
-void sidePixel(uint8_t* p, int32_t x, int32_t y) {
+// A static column's pixel: textured down its height, never page content;
+// `sparse`: items of 10 rows every 26 on a plain background, as a
+// navigation list shows them.
+void sidePixel(uint8_t* p, int32_t x, int32_t y, bool sparse) {
+  if (sparse && (y % 26 >= 10 || x % 40 < 8)) {
+    p[0] = 0xE8;
+    p[1] = 0xEE;
+    p[2] = 0xF4;
+    p[3] = 255;
+    return;
+  }
   p[0] = 255;
   p[1] = static_cast<uint8_t>(5 * y + 3 * x);
   p[2] = static_cast<uint8_t>((x & 4) ? 40 : 200 + (y & 31));
@@ -25,12 +34,12 @@ void sidePixel(uint8_t* p, int32_t x, int32_t y) {
 
 // Frame of the page at `offset`: `left` and `right` static columns, the
 // page's own columns between them.
-Image frameAt(const Image& page, int32_t offset, int32_t left, int32_t right) {
+Image frameAt(const Image& page, int32_t offset, int32_t left, int32_t right, bool sparse = false) {
   Image f(kW, kH);
   for (int32_t y = 0; y < kH; ++y) {
     std::memcpy(f.row(y), page.row(offset + y), f.stride());
     for (int32_t x = 0; x < kW; ++x) {
-      if (x < left || x >= kW - right) sidePixel(f.row(y) + 4 * x, x, y);
+      if (x < left || x >= kW - right) sidePixel(f.row(y) + 4 * x, x, y, sparse);
     }
   }
   return f;
@@ -41,24 +50,26 @@ TEST(SideColumnsTest, KeptOnceAndLeftOutOfTheMatching) {
     const char* what;
     int32_t left;
     int32_t right;
+    bool sparse = false;
   };
   const Row rows[] = {
       {"a sidebar at the left", 90, 0},
       {"a fixed column at the right", 0, 120},
       {"both", 60, 50},
       {"a sidebar nearly as wide as the content beside it", 180, 0},
+      {"a navigation list at the right, items on a plain background", 0, 130, true},
       {"none (the page's own margins are not side columns)", 0, 0},
   };
   const Image page = fake::makePage(kW, 900, 11);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Stitcher s(kW, kH, kMaxImageHeight, /*rightCrop=*/0);
-    ASSERT_TRUE(s.start(frameAt(page, 0, row.left, row.right)));
+    ASSERT_TRUE(s.start(frameAt(page, 0, row.left, row.right, row.sparse)));
     int32_t offset = 0;
     StepResult r;
     do {
       offset = std::min(offset + kStep, page.height - kH);
-      r = s.add(frameAt(page, offset, row.left, row.right));
+      r = s.add(frameAt(page, offset, row.left, row.right, row.sparse));
     } while (!r.finished);
     EXPECT_EQ(s.stats().sideColumnsLeft, row.left);
     EXPECT_EQ(s.stats().sideColumnsRight, row.right);
@@ -66,7 +77,7 @@ TEST(SideColumnsTest, KeptOnceAndLeftOutOfTheMatching) {
     ASSERT_EQ(image.height, page.height);
     // Frame 0 whole, then the page between the side columns, which are
     // transparent below it.
-    const Image first = frameAt(page, 0, row.left, row.right);
+    const Image first = frameAt(page, 0, row.left, row.right, row.sparse);
     for (int32_t y = 0; y < image.height; ++y) {
       for (int32_t x = 0; x < kW; ++x) {
         const uint8_t* got = image.row(y) + 4 * x;
