@@ -26,7 +26,9 @@ const BUILD_PACKAGES = [
 const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium',
   // Wayland tests: a headless wlroots compositor (with XWayland for the
   // detection tests), an independent screen grab, a real terminal.
-  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon'];
+  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon',
+  // A GTK3 source view with a line-number gutter (the side-column tests).
+  'gir1.2-gtksource-4'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);
