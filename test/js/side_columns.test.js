@@ -3,9 +3,10 @@
 // that stays while its page scrolls, on X11 (test/clients/scroll_window.c,
 // on a private Xvfb) and on Windows (test/clients/win32/scroll_client.c, in
 // node.exe under Wine: `npm run test:win32` runs this file there). The
-// whole window picked keeps the sidebar once, beside the first frame; a
-// dragged region of the pane beside it is the pane's page. Each part skips
-// itself on the other platform.
+// whole window picked keeps the sidebar once, beside the first frame; on
+// Windows a dragged region of the pane beside it is the pane's page (the
+// X11 drag is in strata.test.js). Each part skips itself on the other
+// platform.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -31,9 +32,9 @@ const sidebarPixel = (x, y) => [255 - ((11 * y) & 63), (5 * y + x) & 255, (x & 4
 
 // Checks a whole-window capture of a client `o` (width, height, page,
 // header, footer, sidebar; 2-pixel frame inset, no scroll-bar crop): the
-// first frame above its footer whole, sidebar included; below it the page's rows beside
-// transparent sidebar columns; the footer at the end beside the sidebar as
-// the last frame showed it.
+// first frame above its footer whole, sidebar included; below it the page's
+// rows beside transparent sidebar columns; the footer at the end beside the
+// sidebar as the last frame showed it.
 function assertSidebarOnce(img, o) {
   const frameHeight = o.height - 2 * FRAME_INSET;
   const rows = expectedRows({ height: o.height, page: o.page, header: o.header, footer: o.footer || 0 });
@@ -176,5 +177,49 @@ test('Windows: a whole window with a static sidebar keeps it once and its page w
       await win32.pickAt(c, g.x + (g.width >> 1), g.y + (g.height >> 1));
       assert.equal(await done, 'saved');
       assertSidebarOnce(readPng(file), o);
+    });
+  });
+
+test('Windows: a dragged region of the pane between the sidebar and the bars is captured whole',
+  { skip: win32.skip }, () => {
+    const o = { x: 60, y: 50, width: 420, height: 300, page: 1000, step: 37, header: 30, toolbar: 24,
+      sidebar: 90 };
+    return withWin32Client(o, async (c, strata) => {
+      const g = c.geometry();
+      const rect = { left: g.x + o.sidebar + 4, top: g.y + o.header + 4, right: g.x + g.width - 6,
+        bottom: g.y + g.height - o.toolbar - 5 };
+      const file = path.join(tmpDir(), 'pane.png');
+      const done = capture(strata, file);
+      await win32.waitForOverlay(c);
+      const at = async (px, py) => (await c.cmd(`pixel ${px} ${py}`)).join();
+      // The press waits until the overlay frames the window under the
+      // pointer, as a user sees it do: under Wine the overlay's window exists
+      // a moment before it takes the pointer, and a press made then never
+      // reaches it (the pointer moves on, no rectangle follows).
+      for (let attempt = 0; ; attempt++) {
+        await c.move(1, 1);
+        await c.move(rect.left, rect.top);
+        try {
+          await win32.until('the window framed', async () => (await at(g.x, g.y)) === HIGHLIGHT.join(), 2000);
+          break;
+        } catch (err) {
+          if (attempt >= 3) throw err;
+        }
+      }
+      await c.cmd('ldown');
+      for (let i = 1; i <= 5; i++) {
+        await c.move(rect.left + Math.round(((rect.right - rect.left) * i) / 5),
+          rect.top + Math.round(((rect.bottom - rect.top) * i) / 5));
+        await win32.sleep(20);
+      }
+      const framed = async () => {
+        const want = HIGHLIGHT.join();
+        return (await at(rect.left - 1, rect.top - 1)) === want && (await at(rect.right + 2, rect.bottom + 2)) === want;
+      };
+      await win32.until('the rectangle on the overlay', framed);
+      await c.cmd('lup');
+      assert.equal(await done, 'saved');
+      assertImageShows(readPng(file), paneRows({ ...o, footer: o.toolbar }, g, rect),
+        { frameWidth: rect.right - rect.left + 1, crop: 0 });
     });
   });
