@@ -134,5 +134,43 @@ TEST(SideColumnsTest, ContentThatStoppedIsNotASidebar) {
   }
 }
 
+// Manual mode: the user scrolls down past a placeholder, back up over it
+// once the picture is in, and on. The rows are replaced beside the sidebar,
+// which stays as the first frame showed it.
+TEST(SideColumnsTest, ManualModeReplacesRowsBesideTheSidebar) {
+  constexpr int32_t kLeft = 90;
+  const Image page = fake::makePage(kW, 1200, 29);
+  Image placeholder = page;
+  fake::fillImage(placeholder, Rect{140, 300, 300, 340}, 0xFF909090);
+  Stitcher s(kW, kH, kMaxImageHeight, /*rightCrop=*/0);
+  s.setManual(true);
+  s.setReplaceRows(true);
+  ASSERT_TRUE(s.start(frameAt(placeholder, 0, kLeft, 0)));
+  for (const auto& [shown, at] : std::vector<std::pair<const Image*, int32_t>>{{&placeholder, 111},
+                                                                               {&placeholder, 222},
+                                                                               {&placeholder, 333},
+                                                                               {&page, 148},
+                                                                               {&page, 407}}) {
+    EXPECT_FALSE(s.add(frameAt(*shown, at, kLeft, 0)).finished);
+  }
+  EXPECT_EQ(s.stats().sideColumnsLeft, kLeft);
+  EXPECT_GT(s.stats().replacedRows, 0);
+  const Image image = s.finish();
+  ASSERT_EQ(image.height, 407 + kH);
+  const Image first = frameAt(page, 0, kLeft, 0);
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      uint8_t want[4] = {0, 0, 0, 0};
+      if (y < kH) {
+        std::memcpy(want, first.row(y) + 4 * x, 4);
+      } else if (x >= kLeft) {
+        std::memcpy(want, page.row(y) + 4 * x, 4);
+      }
+      ASSERT_EQ(std::memcmp(image.row(y) + 4 * x, want, 4), 0)
+          << "pixel (" << x << ", " << y << ")";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dcap
