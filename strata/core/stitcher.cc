@@ -1136,13 +1136,24 @@ StepResult Stitcher::addStep(Image& frame) {
     // stood still is for the whole width to show.
     const SideColumns still = stillColumns(previous_, frame, copyWidth_);
     if (still != layout_) {
+      // What the whole width knew, back as it was when that fits nothing.
       const SideColumns kept = layout_;
+      FrameFeatures keptPrevious = previousFeatures_;
+      FrameFeatures keptHeld = heldFrame_ ? heldFeatures_ : FrameFeatures();
+      std::vector<uint8_t> keptMask = mask_;
+      std::vector<uint8_t> keptCovered = covered_;
+      const bool keptKnown = masksKnown_;
       setLayout(still);
       featuresOf(frame, currentFeatures_);
       const Bars bs = bars(previousFeatures_, currentFeatures_);
       const Match ms = measureStep(previousFeatures_, currentFeatures_, bs);
       if (ms.kind == MatchKind::Moved && ms.offset > 0) return step(frame, bs, ms);
-      setLayout(kept);
+      layout_ = kept;
+      previousFeatures_ = std::move(keptPrevious);
+      if (heldFrame_) heldFeatures_ = std::move(keptHeld);
+      mask_ = std::move(keptMask);
+      covered_ = std::move(keptCovered);
+      masksKnown_ = keptKnown;
       featuresOf(frame, currentFeatures_);
     }
   }
