@@ -215,34 +215,29 @@ SideColumns findSideColumns(const Image& prev, const Image& cur, int32_t columns
   top = std::max(top, 0);
   end = std::min({end, prev.height, cur.height});
   if (offset <= 0 || cols < kMinContentColumns || top + offset >= end) return none;
-  // Per column: 1 static, 0 neither, -1 moving with the content.
-  std::vector<int8_t> kind(static_cast<size_t>(cols), 0);
-  std::vector<int32_t> still(static_cast<size_t>(cols), 0);
-  std::vector<int32_t> moved(static_cast<size_t>(cols), 0);
-  for (int32_t r = top; r + offset < end; ++r) {
-    const uint8_t* c = cur.row(r);
-    const uint8_t* inPlace = prev.row(r);
-    const uint8_t* from = prev.row(r + offset);
-    for (int32_t x = 0; x < cols; ++x) {
-      const bool s = pixelsClose(c + 4 * x, inPlace + 4 * x);
-      const bool m = pixelsClose(c + 4 * x, from + 4 * x);
-      if (s && !m) ++still[x];
-      if (m && !s) ++moved[x];
+  // A column's kind: 1 static, 0 neither, -1 moving with the content. Only
+  // the columns from each edge up to the first that moves are looked at.
+  auto kindOf = [&](int32_t x) {
+    int32_t still = 0;
+    int32_t moved = 0;
+    const size_t at = 4 * static_cast<size_t>(x);
+    for (int32_t r = top; r + offset < end; ++r) {
+      const uint8_t* c = cur.row(r) + at;
+      const bool s = pixelsClose(c, prev.row(r) + at);
+      const bool m = pixelsClose(c, prev.row(r + offset) + at);
+      still += s && !m ? 1 : 0;
+      moved += m && !s ? 1 : 0;
     }
-  }
-  for (int32_t x = 0; x < cols; ++x) {
-    if (still[x] >= kMinSideRows && moved[x] * 16 <= still[x]) {
-      kind[x] = 1;
-    } else if (still[x] + moved[x] >= kMinSideRows) {
-      kind[x] = -1;
-    }
-  }
+    if (still >= kMinSideRows && moved * 16 <= still) return 1;
+    return still + moved >= kMinSideRows ? -1 : 0;
+  };
   SideColumns sides;
-  for (int32_t x = 0; x < cols && kind[x] >= 0; ++x) {
-    if (kind[x] == 1) sides.left = x + 1;
+  int32_t x = 0;
+  for (int32_t k; x < cols && (k = kindOf(x)) >= 0; ++x) {
+    if (k == 1) sides.left = x + 1;
   }
-  for (int32_t x = cols - 1; x >= sides.left && kind[x] >= 0; --x) {
-    if (kind[x] == 1) sides.right = cols - x;
+  for (int32_t k, r = cols - 1; r > x && (k = kindOf(r)) >= 0; --r) {
+    if (k == 1) sides.right = cols - r;
   }
   if (cols - sides.left - sides.right < kMinContentColumns) return none;
   return sides;
