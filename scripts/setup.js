@@ -33,7 +33,9 @@ const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdo
   // GNOME and KDE headless: mutter and gnome-shell (the screen-cast service
   // and the shell's own screenshot call), the PipeWire daemon and its
   // session manager that carry mutter's streams, KWin (ScreenShot2).
-  'mutter', 'gnome-shell', 'pipewire', 'pipewire-bin', 'wireplumber', 'kwin-wayland'];
+  'mutter', 'gnome-shell', 'pipewire', 'pipewire-bin', 'wireplumber', 'kwin-wayland',
+  // A GTK3 source view with a line-number gutter (the real-application tests).
+  'gir1.2-gtksource-4'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);

@@ -29,7 +29,7 @@ const SCREEN = { width: 1280, height: 1024 };
 // X11-only parts skip themselves), the Windows desktop's, the Windows
 // scrolling capture's and the callbacks' into script.
 const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js', 'win32_strata.test.js',
-  'win32_package.test.js', 'callbacks.test.js'];
+  'win32_package.test.js', 'callbacks.test.js', 'side_columns.test.js'];
 // Run on a desktop of two monitors, the left one at negative coordinates.
 const LAYOUT_TESTS = ['win32_monitors.test.js'];
 // Run once more in a session without an X server.

@@ -89,7 +89,14 @@ bool frameSizeUsable(int32_t frameWidth, int32_t frameHeight) {
 }
 
 void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out) {
-  const int32_t cols = std::clamp(columns, 0, frame.width);
+  computeFrameFeatures(frame, 0, columns, out);
+}
+
+void computeFrameFeatures(const Image& frame, int32_t first, int32_t columns, FrameFeatures& out) {
+  first = std::clamp(first, 0, frame.width);
+  const int32_t cols = std::clamp(columns, 0, frame.width) - first > 0
+                           ? std::clamp(columns, 0, frame.width) - first
+                           : 0;
   int32_t bands = cols == 0 ? 0 : (cols + kBandWidth - 1) / kBandWidth;
   // A sliver at the right edge joins the band before it.
   if (bands > 1 && cols - (bands - 1) * kBandWidth < kBandWidth / 2) --bands;
@@ -114,7 +121,7 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
   // (so that every band's texture can take the step from the pixel before).
   std::vector<int32_t> lumRow(static_cast<size_t>(cols) + 1);
   for (int32_t y = 0; y < out.rows; ++y) {
-    const uint8_t* p = frame.row(y);
+    const uint8_t* p = frame.row(y) + 4 * static_cast<size_t>(first);
     int32_t* l = lumRow.data() + 1;
     // Whole bands in loops of a fixed length, which compilers vectorize.
     int32_t x = 0;
@@ -188,6 +195,92 @@ void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& ou
       out.coarseInformative[cbase + c] = out.informative[a] | (pair ? out.informative[a + 1] : 0);
     }
   }
+  // Frame columns from here on.
+  for (int32_t& start : out.bandStart) start += first;
+}
+
+namespace {
+
+bool pixelsClose(const uint8_t* a, const uint8_t* b) {
+  return std::abs(a[0] - b[0]) <= kPixelTolerance && std::abs(a[1] - b[1]) <= kPixelTolerance &&
+         std::abs(a[2] - b[2]) <= kPixelTolerance;
+}
+
+}  // namespace
+
+SideColumns findSideColumns(const Image& prev, const Image& cur, int32_t columns, int32_t offset,
+                            int32_t top, int32_t end) {
+  SideColumns none;
+  const int32_t cols = std::min({columns, prev.width, cur.width});
+  top = std::max(top, 0);
+  end = std::min({end, prev.height, cur.height});
+  if (offset <= 0 || cols < kMinContentColumns || top + offset >= end) return none;
+  // A column's kind: 1 static, 0 neither, -1 moving with the content. Only
+  // the columns from each edge up to the first that moves are looked at.
+  auto kindOf = [&](int32_t x) {
+    int32_t still = 0;
+    int32_t moved = 0;
+    const size_t at = 4 * static_cast<size_t>(x);
+    for (int32_t r = top; r + offset < end; ++r) {
+      const uint8_t* c = cur.row(r) + at;
+      const bool s = pixelsClose(c, prev.row(r) + at);
+      const bool m = pixelsClose(c, prev.row(r + offset) + at);
+      still += s && !m ? 1 : 0;
+      moved += m && !s ? 1 : 0;
+    }
+    if (still >= kMinSideRows && moved * 16 <= still) return 1;
+    return still + moved >= kMinSideRows ? -1 : 0;
+  };
+  SideColumns sides;
+  int32_t x = 0;
+  for (int32_t k; x < cols && (k = kindOf(x)) >= 0; ++x) {
+    if (k == 1) sides.left = x + 1;
+  }
+  for (int32_t k, r = cols - 1; r > x && (k = kindOf(r)) >= 0; --r) {
+    if (k == 1) sides.right = cols - r;
+  }
+  if (cols - sides.left - sides.right < kMinContentColumns) return none;
+  return sides;
+}
+
+SideColumns stillColumns(const Image& prev, const Image& cur, int32_t columns) {
+  SideColumns none;
+  const int32_t cols = std::min({columns, prev.width, cur.width});
+  const int32_t rows = std::min(prev.height, cur.height);
+  if (cols < kMinContentColumns || rows <= 0) return none;
+  std::vector<int32_t> changed(static_cast<size_t>(cols), 0);
+  // Rows that changed somewhere: not a bar, not blank.
+  std::vector<uint8_t> rowChanged(static_cast<size_t>(rows), 0);
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint8_t* a = prev.row(r);
+    const uint8_t* b = cur.row(r);
+    for (int32_t x = 0; x < cols; ++x) {
+      const int32_t c = pixelsClose(a + 4 * x, b + 4 * x) ? 0 : 1;
+      changed[x] += c;
+      rowChanged[r] |= static_cast<uint8_t>(c);
+    }
+  }
+  auto still = [&](int32_t x) { return changed[x] * 16 <= rows; };
+  // Only a run that shows something down its height beside the rows that
+  // changed (a sidebar, not a plain margin under a bar) is left out, up to
+  // its last such column.
+  auto textured = [&](int32_t x) {
+    int32_t steps = 0;
+    for (int32_t r = 1; r < rows && steps < kMinSideRows; ++r) {
+      if (!rowChanged[r] || !rowChanged[r - 1]) continue;
+      steps += pixelsClose(cur.row(r) + 4 * x, cur.row(r - 1) + 4 * x) ? 0 : 1;
+    }
+    return steps >= kMinSideRows;
+  };
+  SideColumns sides;
+  for (int32_t x = 0; x < cols && still(x); ++x) {
+    if (textured(x)) sides.left = x + 1;
+  }
+  for (int32_t x = cols - 1; x >= sides.left && still(x); --x) {
+    if (textured(x)) sides.right = cols - x;
+  }
+  if (cols - sides.left - sides.right < kMinContentColumns) return none;
+  return sides;
 }
 
 std::string describeStitch(const StitchStats& stats) {
@@ -210,6 +303,10 @@ std::string describeStitch(const StitchStats& stats) {
   if (stats.replacedRows > 0) line << ", " << stats.replacedRows << " rows replaced";
   if (stats.headerRows >= 0) {
     line << ", header " << stats.headerRows << ", footer " << stats.footerRows;
+  }
+  if (stats.sideColumnsLeft > 0 || stats.sideColumnsRight > 0) {
+    line << ", side columns " << stats.sideColumnsLeft << " left, " << stats.sideColumnsRight
+         << " right";
   }
   line << ", ended: ";
   switch (stats.end) {
@@ -847,8 +944,10 @@ void Stitcher::repairCovered(const Image& frame, int32_t d) {
         nextCovered_[ic + band] = 1;
         continue;
       }
-      const int32_t from = previousFeatures_.bandStart[band];
-      const int32_t to = previousFeatures_.bandStart[band + 1];
+      // Never into side columns: the image keeps them from frame 0 only.
+      const int32_t from = std::max(previousFeatures_.bandStart[band], sides_.left);
+      const int32_t to = std::min(previousFeatures_.bandStart[band + 1], copyWidth_ - sides_.right);
+      if (from >= to) continue;
       uint8_t* dst =
           image_.row(static_cast<int32_t>(imageRow - passedOn_)) + 4 * static_cast<size_t>(from);
       std::memcpy(dst, frame.row(r) + 4 * static_cast<size_t>(from),
@@ -874,7 +973,9 @@ bool Stitcher::appendMoved(Image& frame, FrameFeatures& features, int32_t d, int
       nextCovered_[i + band] = nextMask_[i + band] != 0 ? 1 : 0;
     }
   }
+  const int64_t base = height();
   const bool complete = appendRows(frame, from, fh);
+  blankSides(base, fh - std::max(footer, 0) - from);
   frameBase_ += d;
   tailRows_ = fh - from;
   std::swap(previous_, frame);
@@ -890,7 +991,9 @@ bool Stitcher::appendWhole(Image& frame, FrameFeatures& features) {
   const int32_t fh = frameHeight_;
   const int32_t header = std::clamp(headerRows_, 0, fh - 1);
   truncate(std::min(std::max(footerRows_, 0), tailRows_));
+  const int64_t base = height();
   const bool complete = appendRows(frame, header, fh);
+  blankSides(base, fh - std::max(footerRows_, 0) - header);
   frameBase_ = height() - fh;
   tailRows_ = fh - header;
   std::swap(previous_, frame);
@@ -992,7 +1095,9 @@ StepResult Stitcher::addStep(Image& frame) {
     }
     return end(StepKind::Unchanged, StitchEnd::Unchanged, 0);
   }
-  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  // The side columns that earlier steps found are left out of the matching.
+  if (layout_ != sides_) setLayout(sides_);
+  featuresOf(frame, currentFeatures_);
   if (heldFrame_) {
     // The held frame fitted no offset from the last used one. When this
     // frame does, the held one was grabbed in passing (mid-scroll, torn)
@@ -1018,7 +1123,52 @@ StepResult Stitcher::addStep(Image& frame) {
   }
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
+  if (m.kind == MatchKind::None) {
+    // Side columns that no step has measured yet keep smooth content from
+    // matching row for row (and a wide sidebar outvotes the content that
+    // moved beside it): measured again without the columns at the edges
+    // that did not change. Only a move counts there; that the content
+    // stood still is for the whole width to show.
+    const SideColumns still = stillColumns(previous_, frame, copyWidth_);
+    if (still != layout_) {
+      // What the whole width knew, back as it was when that fits nothing.
+      const SideColumns kept = layout_;
+      FrameFeatures keptPrevious = previousFeatures_;
+      FrameFeatures keptHeld = heldFrame_ ? heldFeatures_ : FrameFeatures();
+      std::vector<uint8_t> keptMask = mask_;
+      std::vector<uint8_t> keptCovered = covered_;
+      const bool keptKnown = masksKnown_;
+      setLayout(still);
+      featuresOf(frame, currentFeatures_);
+      const Bars bs = bars(previousFeatures_, currentFeatures_);
+      const Match ms = measureStep(previousFeatures_, currentFeatures_, bs);
+      if (ms.kind == MatchKind::Moved && ms.offset > 0) return step(frame, bs, ms);
+      layout_ = kept;
+      previousFeatures_ = std::move(keptPrevious);
+      if (heldFrame_) heldFeatures_ = std::move(keptHeld);
+      mask_ = std::move(keptMask);
+      covered_ = std::move(keptCovered);
+      masksKnown_ = keptKnown;
+      featuresOf(frame, currentFeatures_);
+    }
+  }
   return step(frame, b, m);
+}
+
+void Stitcher::featuresOf(const Image& frame, FrameFeatures& out) const {
+  computeFrameFeatures(frame, layout_.left, copyWidth_ - layout_.right, out);
+}
+
+void Stitcher::setLayout(const SideColumns& layout) {
+  layout_ = layout;
+  featuresOf(previous_, previousFeatures_);
+  if (heldFrame_) featuresOf(held_, heldFeatures_);
+  haveView_ = false;  // manual mode: its features are of the old layout
+  // The masks are per band: bands of another layout start afresh.
+  const size_t cells = static_cast<size_t>(frameHeight_) * previousFeatures_.bands;
+  mask_.assign(cells, 0);
+  covered_.assign(cells, 0);
+  masksKnown_ = false;
 }
 
 namespace {
@@ -1067,12 +1217,17 @@ int32_t Stitcher::replaceChanged(const Image& frame, int64_t at) {
   const int32_t fh = frameHeight_;
   const int32_t top = std::clamp(headerRows_, 0, fh);
   const int32_t end = fh - std::clamp(footerRows_, 0, fh - top);
+  // Side columns stay as the first frame showed them.
+  const int32_t content = copyWidth_ - sides_.left - sides_.right;
   int32_t first = -1;
   int32_t last = -1;
   for (int32_t r = top; r < end; ++r) {
     const int64_t row = at + r - passedOn_;
     if (row < 0 || row >= image_.height) continue;
-    if (!rowsDiffer(image_.row(static_cast<int32_t>(row)), frame.row(r), copyWidth_)) continue;
+    if (!rowsDiffer(image_.row(static_cast<int32_t>(row)) + 4 * static_cast<size_t>(sides_.left),
+                    frame.row(r) + 4 * static_cast<size_t>(sides_.left), content)) {
+      continue;
+    }
     if (first >= 0 && r - last - 1 > kReplaceGapRows) return 0;  // a second block
     if (first < 0) first = r;
     last = r;
@@ -1081,7 +1236,8 @@ int32_t Stitcher::replaceChanged(const Image& frame, int64_t at) {
   for (int32_t r = first; r <= last; ++r) {
     const int64_t row = at + r - passedOn_;
     if (row < 0 || row >= image_.height) continue;
-    copyOpaque(image_.row(static_cast<int32_t>(row)), frame.row(r), copyWidth_);
+    copyOpaque(image_.row(static_cast<int32_t>(row)) + 4 * static_cast<size_t>(sides_.left),
+               frame.row(r) + 4 * static_cast<size_t>(sides_.left), content);
   }
   stats_.replacedRows += last - first + 1;
   return last - first + 1;
@@ -1096,7 +1252,8 @@ StepResult Stitcher::addManual(Image& frame) {
     ++stats_.revisits;
     return revisited;
   }
-  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  if (layout_ != sides_) setLayout(sides_);
+  featuresOf(frame, currentFeatures_);
   // On from the tail: the new rows are appended as in a scripted capture.
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
@@ -1142,7 +1299,7 @@ StepResult Stitcher::addManual(Image& frame) {
 StepResult Stitcher::retake(Image frame) {
   if (!started_ || finished_ || !heldFrame_ || !fits(frame)) return StepResult{};
   ++stats_.framesSeen;
-  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  featuresOf(frame, currentFeatures_);
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
   if (m.kind == MatchKind::Moved && m.offset > 0) {
@@ -1198,6 +1355,9 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
 
   updateBars(seen);
   const int32_t d = m.offset;
+  if (m.kind == MatchKind::Moved) {
+    updateSides(findSideColumns(previous_, frame, copyWidth_, d, b.header, fh - b.footer));
+  }
   const int32_t heightBefore = static_cast<int32_t>(height());
   noteMasks(previousFeatures_, currentFeatures_, d, b.header, fh - b.footer);
   if (m.kind == MatchKind::Blank) {
@@ -1221,6 +1381,45 @@ StepResult Stitcher::step(Image& frame, const Bars& b, const Match& m) {
   result.kind = m.kind == MatchKind::Blank ? StepKind::Blank : StepKind::Moved;
   result.offset = d;
   return result;
+}
+
+void Stitcher::updateSides(const SideColumns& seen) {
+  // The first measured step sets the side columns; another value replaces
+  // them once kBarConfirmSteps steps in a row show it.
+  if (!sidesKnown_) {
+    sidesKnown_ = true;
+    if (seen != sides_) setSides(seen);
+    return;
+  }
+  if (seen == sides_) {
+    sideChangeSteps_ = 0;
+    return;
+  }
+  if (sideChangeSteps_ == 0 || seen != sideChangeValue_) {
+    sideChangeValue_ = seen;
+    sideChangeSteps_ = 0;
+  }
+  if (++sideChangeSteps_ >= kBarConfirmSteps) {
+    sideChangeSteps_ = 0;
+    setSides(seen);
+  }
+}
+
+void Stitcher::setSides(const SideColumns& sides) {
+  sides_ = sides;
+  stats_.sideColumnsLeft = sides.left;
+  stats_.sideColumnsRight = sides.right;
+}
+
+void Stitcher::blankSides(int64_t first, int32_t rows) {
+  if (sides_.left == 0 && sides_.right == 0) return;
+  const int64_t last = std::min<int64_t>(first + std::max(rows, 0), height());
+  for (int64_t i = std::max(first, passedOn_); i < last; ++i) {
+    uint8_t* row = image_.row(static_cast<int32_t>(i - passedOn_));
+    std::memset(row, 0, 4 * static_cast<size_t>(sides_.left));
+    std::memset(row + 4 * static_cast<size_t>(copyWidth_ - sides_.right), 0,
+                4 * static_cast<size_t>(sides_.right));
+  }
 }
 
 bool Stitcher::appendRows(const Image& frame, int32_t from, int32_t to) {

@@ -67,6 +67,20 @@
 //    content moves (a floating button) are noted for the rows they cover in
 //    the image; when a later frame shows those rows uncovered, its pixels
 //    replace the covered ones.
+//  * Static side columns (a sidebar, a line-number gutter, a fixed column
+//    of a table): columns at the left or right edge that stay in place
+//    while a step's content moves (findSideColumns, after the step was
+//    measured over the whole width). The first measured step sets them,
+//    another value replaces them as the bars' estimates are replaced; the
+//    steps after it are matched without them, and every body row appended
+//    from then on has them cleared (transparent, as the scroll bar's
+//    columns): they appear once, beside frame 0 (and in the footer).
+//    A step that fits no offset over the whole width (side columns that no
+//    step has measured yet, beside smooth content) is measured again
+//    without the columns at the edges that did not change (stillColumns),
+//    and only a move is taken from that. Columns that merely did not
+//    change are not side columns: at the end of a document the content
+//    stands still too, and only the whole width tells that it did.
 //  * Composition: frame 0 whole (so the header comes once, from it), then
 //    each step's new rows; the image always ends with the newest frame's
 //    footer, which the next step cuts off again before it appends, so the
@@ -196,6 +210,8 @@ struct StitchStats {
   std::vector<int32_t> offsets;  // the offset of every step that moved
   int32_t headerRows = -1;       // sticky bar estimates; -1 before the first step
   int32_t footerRows = -1;
+  int32_t sideColumnsLeft = 0;  // static side columns, kept once (beside frame 0)
+  int32_t sideColumnsRight = 0;
   int32_t replacedRows = 0;  // rows of the image replaced by a later frame
   int32_t revisits = 0;      // manual mode: frames placed over rows already in the image
   StitchEnd end = StitchEnd::None;
@@ -223,6 +239,33 @@ struct FrameFeatures {
   std::vector<int32_t> coarseTextureTolerance;
 };
 void computeFrameFeatures(const Image& frame, int32_t columns, FrameFeatures& out);
+// The same over the columns [first, columns); bandStart holds frame columns.
+void computeFrameFeatures(const Image& frame, int32_t first, int32_t columns, FrameFeatures& out);
+
+// Static side columns: the columns at the left and at the right edge of the
+// copied columns that stayed in place while the content moved `offset` rows
+// down between `prev` and `cur` (over the body rows [top, end)): a sidebar,
+// a gutter, a fixed column. A column counts as static when at least
+// kMinSideRows of its rows equal the previous frame in place and not where
+// the content moved, and at most one in 16 of those the other way round;
+// columns that tell neither (uniform down the overlap, such as a margin)
+// continue a run but do not end it. {0, 0} when nothing stayed, or when the
+// runs would leave fewer than kMinContentColumns columns between them.
+struct SideColumns {
+  int32_t left = 0;
+  int32_t right = 0;
+  bool operator==(const SideColumns& o) const { return left == o.left && right == o.right; }
+  bool operator!=(const SideColumns& o) const { return !(*this == o); }
+};
+constexpr int32_t kMinSideRows = 8;
+constexpr int32_t kMinContentColumns = 64;
+SideColumns findSideColumns(const Image& prev, const Image& cur, int32_t columns, int32_t offset,
+                            int32_t top, int32_t end);
+// The columns at the edges (of the first `columns`) that did not change
+// between the two frames in at least 15 rows of 16 and show something down
+// their height: candidates for side columns before any step has measured
+// them. {0, 0} when fewer than kMinContentColumns would be left between.
+SideColumns stillColumns(const Image& prev, const Image& cur, int32_t columns);
 
 // One line of counters, e.g. "5 of 6 frames used, offsets 48x3 17, 0 unmatched,
 // header 60, footer 40, ended: content stopped moving"; dropped frames and
@@ -367,6 +410,15 @@ class Stitcher {
   bool appendMoved(Image& frame, FrameFeatures& features, int32_t d, int32_t header,
                    int32_t footer);
   void repairCovered(const Image& frame, int32_t d);
+  // Static side columns: what a step saw, the switch to new ones, and the
+  // side columns of appended body rows cleared.
+  void updateSides(const SideColumns& seen);
+  void setSides(const SideColumns& sides);
+  void blankSides(int64_t firstImageRow, int32_t rows);
+  // Features over the columns between the layout's side columns; a new
+  // layout recomputes those of the kept frames.
+  void featuresOf(const Image& frame, FrameFeatures& out) const;
+  void setLayout(const SideColumns& layout);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
   StepResult addManual(Image& frame);
   // Image row of `frame` (against `ref`, whose row 0 is image row refBase)
@@ -404,6 +456,16 @@ class Stitcher {
   int32_t headerChangeValue_ = 0;
   int32_t footerChangeSteps_ = 0;
   int32_t footerChangeValue_ = 0;
+  // Columns at the edges left out of the matching (the side columns found
+  // so far, or for one step those that did not change from the previous
+  // frame); the features are made over the rest.
+  SideColumns layout_;
+  // Static side columns, cleared in every appended body row (frame 0 and
+  // the footer keep them).
+  SideColumns sides_;
+  bool sidesKnown_ = false;
+  int32_t sideChangeSteps_ = 0;
+  SideColumns sideChangeValue_;
   // The image ends with rows [frameHeight - tailRows, frameHeight) of
   // previous_, whose row 0 is image row frameBase_.
   int32_t tailRows_ = 0;

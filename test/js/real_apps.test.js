@@ -6,7 +6,9 @@
 //  * a terminal (xterm) whose scrollback holds a blank stretch taller than
 //    its window;
 //  * a GTK3 text view (python3-gi);
-//  * a Chromium page with a fixed header and sticky section headings.
+//  * a Chromium page with a fixed header and sticky section headings;
+//  * a GTK3 source view with a line-number gutter (gir1.2-gtksource-4);
+//  * a Chromium page with a fixed navigation column at its right.
 // Each test reports fidelity = 1 - (duplicated + missing + wrong rows) /
 // true rows, and skips when its program is not installed.
 
@@ -417,6 +419,197 @@ test('a Chromium page with a fixed header and sticky headings stitches row for r
       await small.stop();
       await tall.stop();
       // The browsers write to their profiles until they are gone.
+      await Promise.all(browsers.map((b) => exited(b, 10000)));
+    }
+  });
+
+// ---------------------------------------------------------------------------
+// A GTK3 source view with a line-number gutter: the numbers scroll with the
+// text, so the gutter is no static column and must come out whole.
+
+const SOURCE_SCRIPT = `
+import sys, gi
+gi.require_version('Gtk', '3.0')
+gi.require_version('GtkSource', '4')
+from gi.repository import Gtk, GtkSource, Pango
+width, height, path, scrolled = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == '1'
+settings = Gtk.Settings.get_default()
+settings.set_property('gtk-enable-animations', False)
+settings.set_property('gtk-cursor-blink', False)
+view = GtkSource.View()
+view.set_show_line_numbers(True)
+view.set_highlight_current_line(False)
+view.set_editable(False)
+view.set_cursor_visible(False)
+view.set_wrap_mode(Gtk.WrapMode.NONE)
+view.modify_font(Pango.FontDescription('DejaVu Sans Mono 10'))
+view.get_buffer().set_text(open(path).read().rstrip('\\n'))
+win = Gtk.Window(title='sourceview')
+win.set_wmclass('sourceview', 'SourceView')
+win.move(0, 0)
+if scrolled:
+    box = Gtk.ScrolledWindow()
+    box.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
+    box.add(view)
+    win.add(box)
+    win.set_default_size(width, height)
+else:
+    view.set_size_request(width, -1)
+    win.add(view)
+win.connect('destroy', Gtk.main_quit)
+win.show_all()
+Gtk.main()
+`;
+
+function sourceMissing() {
+  const r = spawnSync(PYTHON, ['-c', "import gi; gi.require_version('GtkSource', '4'); from gi.repository import GtkSource"],
+    { encoding: 'utf8' });
+  return r.status === 0 ? null : 'GtkSourceView 4 for python3 is not installed (Debian package gir1.2-gtksource-4)';
+}
+const sourceSkip = gtkSkip || sourceMissing();
+
+test('a GTK3 source view with a line-number gutter stitches row for row, gutter and all',
+  { skip: sourceSkip || false, timeout: 240000 }, async (t) => {
+    const file = path.join(tmpDir(), 'source.txt');
+    fs.writeFileSync(file, `${textDocument().join('\n')}\n`);
+    const script = path.join(tmpDir(), 'sourceview.py');
+    fs.writeFileSync(script, SOURCE_SCRIPT);
+    const { small, tall } = await twoServers(6000);
+    try {
+      const env = (x) => ({ env: { ...x.env, GTK_THEME: 'Adwaita', NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' } });
+      small.spawn(PYTHON, [script, '640', '500', file, '1'], env(small));
+      tall.spawn(PYTHON, [script, '640', '500', file, '0'], env(tall));
+      const id = await findWindow(small, '--class', 'sourceview');
+      const tallId = await findWindow(tall, '--class', 'sourceview');
+      await sleep(1500);
+      const g = small.geometry(id);
+      const tg = tall.geometry(tallId);
+      assert.equal(tg.width, g.width, 'both windows are as wide');
+      const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1));
+      const tallImage = grab(tall, tg);
+      const r = check(t, 'GTK3 source view', image, g, tallImage, tg.height - 2 * FRAME_INSET);
+      assert.ok(r.fidelity >= 0.995, describe('GTK3 source view', r));
+    } finally {
+      await small.stop();
+      await tall.stop();
+    }
+  });
+
+// ---------------------------------------------------------------------------
+// A Chromium page whose navigation column (250 pixels at the right) stays
+// while the main column scrolls: the main column whole, the navigation once.
+
+const NAV_WIDTH = 250;
+const NAV_BACKGROUND = [0xe8, 0xee, 0xf4];
+
+function sidebarPageHtml() {
+  const words = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore'.split(' ');
+  const paragraphs = [];
+  for (let p = 0; p < 40; p++) {
+    let text = '';
+    for (let k = 0; k < 30 + ((p * 7) % 23); k++) text += `${words[(p * 11 + k * 3) % words.length]} `;
+    paragraphs.push(`<p>${p + 1}. ${text}</p>`);
+  }
+  const links = [];
+  for (let i = 0; i < 24; i++) links.push(`<li>Chapter ${i + 1}: ${words[(i * 5) % words.length]}</li>`);
+  const [r, g, b] = NAV_BACKGROUND;
+  return `<!doctype html><html><head><meta charset="utf-8"><style>
+html { scrollbar-width: none; }
+body { margin: 0; font: 15px/22px "DejaVu Sans", sans-serif; background: #fff; color: #222; }
+main { margin-right: ${NAV_WIDTH}px; padding: 8px 16px; }
+nav { position: fixed; top: 0; right: 0; width: ${NAV_WIDTH}px; height: 100vh; box-sizing: border-box;
+  background: rgb(${r}, ${g}, ${b}); padding: 12px 16px; font-size: 14px; overflow: hidden; }
+nav ul { margin: 0; padding: 0; list-style: none; }
+nav li { height: 26px; line-height: 26px; color: #135; }
+p { margin: 10px 0; }
+</style></head><body><nav><ul>${links.join('')}</ul></nav><main>${paragraphs.join('')}</main>
+<script>
+const tell = () => { document.title = 'viewport ' + innerHeight + ' page ' + document.documentElement.scrollHeight
+  + ' top ' + Math.round(scrollY); };
+addEventListener('load', tell);
+addEventListener('resize', tell);
+addEventListener('scroll', tell);
+</script></body></html>`;
+}
+
+test('a Chromium page with a fixed navigation column: the main column whole, the navigation once',
+  { skip: chromiumSkip || false, timeout: 300000 }, async (t) => {
+    const dir = tmpDir();
+    const page = path.join(dir, 'sidebar.html');
+    fs.writeFileSync(page, sidebarPageHtml());
+    const { small, tall } = await twoServers(6000);
+    const browsers = [];
+    try {
+      const flags = (height, profile) => {
+        const f = ['--no-first-run', '--disable-background-networking', '--disable-component-update',
+          '--disable-sync', '--disable-gpu', `--user-data-dir=${profile}`, '--window-position=0,0',
+          `--window-size=1000,${height}`, '--class=navcapture', `--app=file://${page}`];
+        // No bar about the sandbox flag over the page (its shadow over the
+        // content is another matter than the navigation's).
+        if (process.getuid && process.getuid() === 0) f.unshift('--test-type');
+        if (process.getuid && process.getuid() === 0) f.unshift('--no-sandbox');
+        return f;
+      };
+      browsers.push(small.spawn(chromiumBinary(), flags(700, path.join(dir, 'profile-small'))));
+      browsers.push(tall.spawn(chromiumBinary(), flags(5900, path.join(dir, 'profile-tall'))));
+      const id = await findWindow(small, '--class', 'navcapture');
+      const tallId = await findWindow(tall, '--class', 'navcapture');
+      const size = (x, w) => /viewport (\d+) page (\d+)/.exec(x.xdotool('getwindowname', w)) || [];
+      await until('the pages to load', () => Number(size(small, id)[1]) > 0 && Number(size(tall, tallId)[1]) > 0, 30000);
+      await sleep(2000);
+      const [, viewport, pageHeight] = size(small, id).map(Number);
+      assert.ok(Number(size(tall, tallId)[1]) >= pageHeight, 'the tall window shows the whole page');
+      const g = small.geometry(id);
+      const tg = tall.geometry(tallId);
+      assert.equal(tg.width, g.width, 'both windows are as wide');
+      const image = await captureAt(small, g.x + (g.width >> 1) - NAV_WIDTH, g.y + (g.height >> 1));
+      const tallImage = grab(tall, tg);
+      const frameWidth = g.width - 2 * FRAME_INSET;
+      const frameHeight = g.height - 2 * FRAME_INSET;
+      assert.equal(image.width, frameWidth);
+      // The main column, compared row for row over its own columns.
+      const navLeft = g.width - NAV_WIDTH - FRAME_INSET;  // the navigation's first column in the frame
+      const at = locate(image, tallImage, navLeft - 4);
+      const got = rowKeys(image, 0, image.height, 0, navLeft - 4);
+      const want = rowKeys(tallImage, at.top, Math.min(at.top + frameHeight + pageHeight - viewport, tallImage.height),
+        at.left, navLeft - 4);
+      const report = compareRows(got, want, 2 * frameHeight);
+      if (process.env.DCAP_REAL_APPS_KEEP) {
+        const keep = process.env.DCAP_REAL_APPS_KEEP;
+        fs.writeFileSync(path.join(keep, 'chromium-nav-capture.png'), codec.Encode(image.data, image.width, image.height, 'png'));
+        fs.writeFileSync(path.join(keep, 'chromium-nav-tall.png'),
+          codec.Encode(tallImage.data, tallImage.width, tallImage.height, 'png'));
+      }
+      t.diagnostic(`${describe('Chromium main column', report)}; the first frame at row ${at.top}, column ${at.left}`);
+      assert.ok(report.fidelity >= 0.995, describe('Chromium main column', report));
+      // The navigation: in the first frame as the window shows it, below it
+      // nothing but its background (or transparent where it was left out).
+      let inked = 0;
+      let firstInked = -1;
+      for (let y = frameHeight; y < image.height; y++) {
+        for (let x = navLeft; x < frameWidth - RIGHT_CROP; x++) {
+          const o = (y * image.width + x) * 4;
+          const px = image.data.subarray(o, o + 4);
+          const background = px[3] === 0 ||
+            (Math.abs(px[0] - NAV_BACKGROUND[0]) <= 2 && Math.abs(px[1] - NAV_BACKGROUND[1]) <= 2 &&
+             Math.abs(px[2] - NAV_BACKGROUND[2]) <= 2);
+          if (!background) {
+            inked++;
+            if (firstInked < 0) firstInked = y;
+          }
+        }
+      }
+      let shownOnce = 0;
+      for (let y = 0; y < frameHeight; y++) {
+        const o = (y * image.width + navLeft + 20) * 4;
+        if (image.data[o + 3] === 255 && image.data[o] !== 255) shownOnce++;
+      }
+      t.diagnostic(`navigation: ${inked} pixels of it below the first frame (first at row ${firstInked})`);
+      assert.ok(shownOnce > 0, 'the first frame shows the navigation');
+      assert.equal(inked, 0, `the navigation appears once (ink below the first frame from row ${firstInked})`);
+    } finally {
+      await small.stop();
+      await tall.stop();
       await Promise.all(browsers.map((b) => exited(b, 10000)));
     }
   });
