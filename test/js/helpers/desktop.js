@@ -44,6 +44,30 @@ function centreOf(g) {
   return [g.x + (g.width >> 1), g.y + (g.height >> 1)];
 }
 
+// Hovers over the point and clicks there, as a user picks a window. The
+// pointer first goes to a far corner and the page must be seen unframed,
+// then to the point and the page must be seen framed, and still framed a
+// moment later: both moves reached the live overlay (not one of an earlier
+// capture that is still going away), so the click does too. The moves are
+// made again if the frame went elsewhere.
+async function pickWith(d, page, [px, py]) {
+  await d.waitForOverlay();
+  const framed = () => d.framed(page);
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await d.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
+      await until('the highlight to leave the window', async () => !(await framed()), 4000);
+      await d.move(px, py);
+      await until('the highlight', framed, 4000);
+      await holdsFor(100, 'the highlight stays', framed);
+      break;
+    } catch (err) {
+      if (attempt >= 3) throw err;
+    }
+  }
+  await d.click();
+}
+
 // Page windows: the same options on every platform.
 const PAGE_DEFAULTS = { x: 60, y: 50, width: 300, height: 240, page: 700, step: 37 };
 
@@ -179,22 +203,7 @@ const x11 = (() => {
 
     framed(page) { return this.framedAbove(...centreOf(page.geometry)); }
 
-    async pick(page, at = page.centre()) {
-      await this.waitForOverlay();
-      const [px, py] = at;
-      const [gx, gy] = centreOf(page.geometry);
-      for (let attempt = 0; ; attempt++) {
-        await this.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
-        await this.move(px, py);
-        try {
-          await until('the highlight', () => this.framedAbove(gx, gy), 4000);
-          break;
-        } catch (err) {
-          if (attempt >= 3) throw err;
-        }
-      }
-      await this.click();
-    }
+    pick(page, at = page.centre()) { return pickWith(this, page, at); }
 
     snapshot() { return this.windowIds(); }
 
@@ -345,30 +354,13 @@ const win32 = (() => {
       }
     }
 
-    // Hovers over the point and clicks there, as a user picks a window: once
-    // the window is seen framed (its top-left pixel in the highlight's
-    // blue), and still framed a moment later. Under Wine a pointer motion
-    // can come back as a late X event with an older position; the moves
-    // are made again if the frame went elsewhere.
+    // The overlay frames the window under the pointer: its top-left pixel
+    // in the highlight's blue.
     async framed(page) { return isHighlight(await this.pixel(page.geometry.x, page.geometry.y)); }
 
-    async pick(page, at = page.centre()) {
-      await this.waitForOverlay();
-      const [px, py] = at;
-      const framed = () => this.framed(page);
-      for (let attempt = 0; ; attempt++) {
-        await this.move(px > 10 ? 1 : 20, py > 10 ? 1 : 20);
-        await this.move(px, py);
-        try {
-          await until('the highlight', framed, 2000);
-          await holdsFor(100, 'the highlight stays', framed);
-          break;
-        } catch (err) {
-          if (attempt >= 3) throw err;
-        }
-      }
-      await this.click();
-    }
+    // Under Wine a pointer motion can also come back as a late X event
+    // with an older position: pickWith makes the moves again then.
+    pick(page, at = page.centre()) { return pickWith(this, page, at); }
 
     snapshot() { return null; }
 
@@ -423,15 +415,10 @@ const CANNOT = {
     'huge screen': 'needs a 16384x16385 screen (a private X server)',
     'server dies': 'the Windows desktop cannot die under the process',
     'depths': 'Wine\'s desktop has one depth',
-    'X11 stacking': 'an X11 window tree: unnamed parents, override-redirect windows, borders',
     'mapped while picking': 'an X11 stacking race (the overlay raises itself over new windows)',
-    'pacing': 'repaint pacing waits for X11 Damage events',
     'footer': 'the Win32 client has a toolbar, no footer bar',
     'gliding client': 'the Win32 client has no glide or late first paint',
-    'end reasons via package': 'X11 run of the package\'s promise; Windows checks onEnd in each case',
-    'keys scroll auto': 'X11 clients answer the wheel or keys; the Win32 cases are in their own table',
-    'dragged region': 'the Windows dragged region has its own test with the client\'s screen',
-    'throwing onFrame': 'an uncaught exception from onFrame under node.exe (checked on X11)',
+    'package': 'node.exe runs the Windows build; the package is checked under Windows by win32_package.test.js',
   },
   x11: {
     'Alt+F4': 'the overlay is not a managed window on X11: no Alt+F4',
