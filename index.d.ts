@@ -228,6 +228,14 @@ export interface ScrollingCaptureOptions {
   region?: ScrollingCaptureRegion;
   /** A window captured at once, no overlay, no pick: its X11 window id or Windows HWND as a number. */
   window?: number;
+  /**
+   * The user scrolls the window (wheel, keys, scroll bar, touchpad) while
+   * the overlay lets the input through; each frame that changed and then
+   * held still is stitched, scrolling back adds nothing twice. Enter or a
+   * click outside the frame ends it ('saved'), Esc too ('stopped'). X11
+   * only for now: elsewhere the capture ends as 'unsupported'. Default false.
+   */
+  manual?: boolean;
 }
 
 /** A rectangle of the screen, in pixels. */

@@ -32,6 +32,8 @@
       "platform/x11/x11_overlay_window.cc"
     ],
     "wayland_sources": [
+      "platform/wayland/dbus_library.cc",
+      "platform/wayland/desktop_services.cc",
       "platform/wayland/wayland_capture_host.cc",
       "platform/wayland/wayland_choice.cc",
       "platform/wayland/wayland_desktop.cc",

@@ -22,11 +22,18 @@ const BUILD_PACKAGES = [
   // a JSON reader for the compositor's window tree (build time only: the
   // client library is loaded at run time).
   'libwayland-dev', 'wayland-protocols', 'nlohmann-json3-dev',
+  // GNOME and KDE capture paths: PipeWire's and D-Bus's headers (the
+  // libraries are loaded at run time).
+  'libpipewire-0.3-dev', 'libdbus-1-dev',
 ];
 const TEST_PACKAGES = ['cmake', 'libgtest-dev', 'xvfb', 'xauth', 'openbox', 'xdotool', 'x11-utils', 'xterm', 'less', 'x11-xserver-utils', 'fonts-dejavu-core', 'python3-gi', 'gir1.2-gtk-3.0', 'chromium',
   // Wayland tests: a headless wlroots compositor (with XWayland for the
   // detection tests), an independent screen grab, a real terminal.
-  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon'];
+  'sway', 'grim', 'foot', 'xwayland', 'weston', 'dbus-daemon',
+  // GNOME and KDE headless: mutter and gnome-shell (the screen-cast service
+  // and the shell's own screenshot call), the PipeWire daemon and its
+  // session manager that carry mutter's streams, KWin (ScreenShot2).
+  'mutter', 'gnome-shell', 'pipewire', 'pipewire-bin', 'wireplumber', 'kwin-wayland'];
 
 function log(msg) {
   process.stdout.write(`[setup] ${msg}\n`);

@@ -5,7 +5,7 @@
 // { pace: 'repaint' } takes each step's frame as soon as the window has
 // repainted instead of a fixed tick after the step ('tick', the default);
 // scroll, fromTop, direction, maxHeight, maxSteps, timeout, stepDelay,
-// startDelay and scrollBarWidth steer the capture (readOptions); region or
+// startDelay, scrollBarWidth and manual steer the capture (readOptions); region or
 // window capture that source at once, without the overlay and the pick;
 // { onFrame(info) } is called after each stitched frame with { index,
 // offset, width, height, method }; { onEnd(reason, details) } is called
@@ -372,6 +372,12 @@ CaptureOptions readOptions(Napi::Env env, Napi::Value value, Napi::Function& onE
     if (!fromTop.IsBoolean())
       throw Napi::TypeError::New(env, "Open: options.fromTop must be a boolean");
     options.fromTop = fromTop.As<Napi::Boolean>().Value();
+  }
+  Napi::Value manual = o.Get("manual");
+  if (!manual.IsUndefined()) {
+    if (!manual.IsBoolean())
+      throw Napi::TypeError::New(env, "Open: options.manual must be a boolean");
+    options.manual = manual.As<Napi::Boolean>().Value();
   }
   options.direction = readChoice(env, o, "direction", {"down", "right"}, 0) == 0
                           ? ScrollDirection::Down

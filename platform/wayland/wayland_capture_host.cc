@@ -176,7 +176,13 @@ class WaylandCaptureHost final : public CaptureHost {
     }
     session_ = Session::open(target, error);
     if (!session_ || !session_->refresh()) return false;
-    const std::string missing = session_->missingCapturePath();
+    std::string missing = session_->missingCapturePath();
+    if (missing.empty() && session_->usesService()) {
+      // GNOME and KDE give desktop grabs through their D-Bus services; the
+      // scrolling capture needs the wlroots protocols still.
+      missing = "the scrolling capture is not available on the Wayland compositor " +
+                session_->compositorName() + " yet (it has no wlroots screen copy)";
+    }
     if (!missing.empty()) {
       unsupported_ = true;
       error = fail(missing);

@@ -43,8 +43,10 @@ std::string chooseDesktopName() {
   }
   t.swaySocket = env("SWAYSOCK");
   t.desktop = env("XDG_CURRENT_DESKTOP");
+  t.sessionBus = env("DBUS_SESSION_BUS_ADDRESS");
   std::string name = kPrefix;
-  for (const std::string* field : {&t.socketPath, &t.swaySocket, &t.desktop, &t.error}) {
+  for (const std::string* field :
+       {&t.socketPath, &t.swaySocket, &t.desktop, &t.error, &t.sessionBus}) {
     name += kSeparator;
     name += *field;
   }
@@ -54,7 +56,8 @@ std::string chooseDesktopName() {
 bool parseDesktopName(const std::string& desktopName, Target& target) {
   const size_t prefix = sizeof kPrefix - 1;
   if (desktopName.compare(0, prefix, kPrefix) != 0) return false;
-  std::string* fields[] = {&target.socketPath, &target.swaySocket, &target.desktop, &target.error};
+  std::string* fields[] = {&target.socketPath, &target.swaySocket, &target.desktop, &target.error,
+                           &target.sessionBus};
   size_t pos = prefix;
   for (std::string* field : fields) {
     if (pos >= desktopName.size() || desktopName[pos] != kSeparator) break;

@@ -20,6 +20,7 @@ struct Target {
   std::string swaySocket;  // $SWAYSOCK, empty when unset
   std::string desktop;     // $XDG_CURRENT_DESKTOP, for messages
   std::string error;       // why no socket could be named (empty when one was)
+  std::string sessionBus;  // $DBUS_SESSION_BUS_ADDRESS (compositors' D-Bus services)
 };
 
 // The desktop name for the current environment: DISPLAY's value for X11, or

@@ -131,15 +131,6 @@ void releaseFrames(std::vector<std::unique_ptr<Frame>>& frames) {
   }
 }
 
-// Opaque black, R G B 255.
-void fillBlack(uint8_t* data, size_t stride, int32_t width, int32_t height) {
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = data + static_cast<size_t>(y) * stride;
-    std::memset(row, 0, static_cast<size_t>(width) * 4);
-    for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
-  }
-}
-
 std::unique_ptr<Frame> newFrame(zwlr_screencopy_frame_v1* frame, const Rect& place) {
   auto fr = std::make_unique<Frame>();
   fr->place = place;
@@ -292,6 +283,16 @@ SessionPool& pool() {
 // restarted behind an idle connection) is retried once on a fresh one.
 }  // namespace
 
+static std::vector<ServiceOutput> serviceOutputs(const Session& s) {
+  Size size;
+  const std::vector<Rect> places = s.layout(size);
+  std::vector<ServiceOutput> out;
+  for (size_t i = 0; i < s.outputList().size(); ++i) {
+    out.push_back(ServiceOutput{s.outputList()[i]->name, places[i]});
+  }
+  return out;
+}
+
 bool withSession(const std::string& desktopName, std::string& error, bool needCapture,
                  const std::function<bool(Session&)>& work) {
   Target target;
@@ -314,7 +315,11 @@ bool withSession(const std::string& desktopName, std::string& error, bool needCa
       return false;
     }
     if (needCapture) {
-      const std::string missing = s->missingCapturePath();
+      std::string missing = s->missingCapturePath();
+      if (missing.empty() && s->usesService() &&
+          !serviceReady(s->servicePath(), s->target(), serviceOutputs(*s), missing)) {
+        missing += " (Wayland compositor " + s->compositorName() + ")";
+      }
       if (!missing.empty()) {
         error = fail(missing);
         pool().release(std::move(s));
@@ -459,8 +464,14 @@ bool virtualScreenSize(const std::string& desktopName, Size& out, std::string& e
 }
 
 bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string& error) {
-  return withSession(desktopName, error, true,
-                     [&](Session& s) { return s.grabScreen(out, error); });
+  return withSession(desktopName, error, true, [&](Session& s) {
+    if (!s.usesService()) return s.grabScreen(out, error);
+    Size size;
+    s.layout(size);
+    if (serviceGrab(s.servicePath(), s.target(), serviceOutputs(s), size, out, error)) return true;
+    error = fail(error + " (Wayland compositor " + s.compositorName() + ")");
+    return false;
+  });
 }
 
 bool outputs(const std::string& desktopName, std::vector<OutputInfo>& out, std::string& error) {

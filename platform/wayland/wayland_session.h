@@ -26,6 +26,7 @@
 
 #include "common/desktop.h"
 #include "common/image.h"
+#include "platform/wayland/desktop_services.h"
 #include "platform/wayland/wayland_choice.h"
 #include "platform/wayland/wayland_desktop.h"
 #include "platform/wayland/wl_client_library.h"
@@ -45,6 +46,15 @@ inline constexpr uint32_t kAbgr8888 = 0x34324241;  // 'AB24': bytes R, G, B, A
 inline constexpr uint32_t kXbgr8888 = 0x34324258;  // 'XB24': bytes R, G, B, X
 
 inline std::string fail(const std::string& message) { return kErrorPrefix + message; }
+
+// Opaque black, R G B 255: what a grab shows where no output is.
+inline void fillBlack(uint8_t* data, size_t stride, int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = data + static_cast<size_t>(y) * stride;
+    std::memset(row, 0, static_cast<size_t>(width) * 4);
+    for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Pixel memory
@@ -232,6 +242,10 @@ class Session {
 
   // Why this compositor cannot give pixels, or empty when it can.
   std::string missingCapturePath() const {
+    if (usesService()) {
+      if (outputs_.empty()) return "the Wayland compositor " + compositorName() + " has no outputs";
+      return std::string();
+    }
     if (screencopy_ == nullptr) {
       return "the Wayland compositor " + compositorName() +
              " offers no screen capture this library can use: it lacks "
@@ -242,6 +256,13 @@ class Session {
     if (outputs_.empty()) return "the Wayland compositor " + compositorName() + " has no outputs";
     return std::string();
   }
+
+  // The compositor's D-Bus capture service, for compositors without the
+  // wlroots screen copy (GNOME, KDE).
+  ServicePath servicePath() const {
+    return screencopy_ != nullptr ? ServicePath::kNone : servicePathFor(peerName_, target_.desktop);
+  }
+  bool usesService() const { return servicePath() != ServicePath::kNone; }
 
   const std::vector<std::unique_ptr<Output>>& outputList() const { return outputs_; }
 

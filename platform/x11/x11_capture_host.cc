@@ -60,6 +60,8 @@ class X11CaptureHost : public CaptureHost {
   void scrollStep(WindowHandle window, int32_t x, int32_t y) override;
   std::vector<ScrollMethod> scrollMethods() const override { return platformScrollMethods(); }
   bool sendScroll(WindowHandle window, int32_t x, int32_t y, const ScrollRequest& request) override;
+  bool passInputThrough(WindowHandle window, const Rect& area) override;
+  bool canPassInputThrough() const override { return true; }
   bool needsRepaintBeforeFirstFrame() const override { return true; }
   bool reportsLeftButtonUp() const override { return true; }
   RepaintWait waitForRepaint(WindowHandle window, uint32_t maxMs) override;
@@ -86,6 +88,7 @@ class X11CaptureHost : public CaptureHost {
   Window clientOf(Window frame, int depth);
   void collect(Window parent, int32_t originX, int32_t originY, std::vector<WindowNode>& out);
   void grabKeyboard();
+  void ungrabKeys();
   // Brings the pointer back to the held pixel (barriers stop relative motion
   // only: a tablet, a warp or another client's absolute move may have
   // carried it off).
@@ -114,6 +117,7 @@ class X11CaptureHost : public CaptureHost {
   NullSurface nullSurface_;
   bool keyboardGrabbed_ = false;
   bool buttonGrabbed_ = false;
+  std::vector<KeyCode> grabbedKeys_;  // manual mode: Esc and Enter, on the root window
 
   bool hasBarriers_ = false;
   std::vector<PointerBarrier> barriers_;
@@ -148,6 +152,7 @@ X11CaptureHost::X11CaptureHost(std::string displayName) : displayName_(std::move
 X11CaptureHost::~X11CaptureHost() {
   stopWatchingRepaints();
   destroyOverlay();
+  ungrabKeys();
   grabber_.reset();
   connection_.reset();
   if (cancelFd_ >= 0) close(cancelFd_);
@@ -351,6 +356,7 @@ void X11CaptureHost::destroyOverlay() {
   timerArmed_ = false;
   stopWatchingRepaints();
   releasePointer();
+  ungrabKeys();
   if (!overlay_) return;
   if (usable()) {
     if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
@@ -538,6 +544,53 @@ bool X11CaptureHost::sendScroll(WindowHandle window, int32_t x, int32_t y,
   return false;
 }
 
+bool X11CaptureHost::passInputThrough(WindowHandle window, const Rect& /*area*/) {
+  // The hole is cut out of the overlay's input shape as well as its
+  // picture, so the pointer (wheel, clicks, the scroll bar) reaches the
+  // window already. Keys go to the window through the focus; Esc and Enter
+  // are kept by passive grabs on the root window, which take them whatever
+  // has the focus.
+  if (!usable() || (overlay_ && !overlay_->inputPassesHoles())) return false;
+  {
+    x11::ErrorTrap trap(*connection_);  // a window that is gone takes no focus
+    if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
+    keyboardGrabbed_ = false;
+    // The right button belongs to the window too (a context menu).
+    if (buttonGrabbed_) XUngrabButton(display_, Button3, AnyModifier, root_);
+    buttonGrabbed_ = false;
+    const Window client = clientOf(static_cast<Window>(window), 0);
+    XSetInputFocus(display_, client != 0 ? client : static_cast<Window>(window),
+                   RevertToPointerRoot, CurrentTime);
+    trap.errorCode();
+  }
+  x11::ErrorTrap trap(*connection_);
+  for (const KeySym sym : {XK_Escape, XK_Return, XK_KP_Enter}) {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    if (code == 0) continue;
+    XGrabKey(display_, code, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+    grabbedKeys_.push_back(code);
+  }
+  XSync(display_, False);
+  if (trap.errorCode() != 0) {
+    // Another client holds one of the keys: without Esc and Enter the user
+    // could not end the capture.
+    ungrabKeys();
+    return false;
+  }
+  return true;
+}
+
+void X11CaptureHost::ungrabKeys() {
+  if (grabbedKeys_.empty()) return;
+  if (usable()) {
+    x11::ErrorTrap trap(*connection_);
+    for (const KeyCode code : grabbedKeys_) XUngrabKey(display_, code, AnyModifier, root_);
+    XSync(display_, False);
+    trap.errorCode();
+  }
+  grabbedKeys_.clear();
+}
+
 void X11CaptureHost::armTimer(uint32_t intervalMs) {
   interval_ = std::chrono::milliseconds(std::max<uint32_t>(intervalMs, 1));
   deadline_ = Clock::now() + interval_;
@@ -565,7 +618,9 @@ bool X11CaptureHost::translate(XEvent& ev, Event& out) {
       return true;
     case KeyPress: {
       out = Event{EventType::Key};
-      out.escape = XLookupKeysym(&ev.xkey, 0) == XK_Escape;
+      const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      out.escape = sym == XK_Escape;
+      out.enter = sym == XK_Return || sym == XK_KP_Enter;
       return true;
     }
     case MotionNotify: {

@@ -33,6 +33,9 @@ class OverlayWindow : public Surface {
 
   Window window() const { return window_; }
   Size size() const { return size_; }
+  // Whether the pointer passes through the transparent pixels too (an input
+  // shape, SHAPE 1.1), not only the eye.
+  bool inputPassesHoles() const { return inputShape_; }
 
   // Puts the overlay back on top of its siblings.
   void raise();

@@ -59,6 +59,7 @@ struct Event {
   int32_t x = 0;
   int32_t y = 0;
   bool escape = false;
+  bool enter = false;  // Key: Return or the keypad's Enter
 };
 
 // The overlay's 2-D surface. Coordinates are screen coordinates.
@@ -134,6 +135,18 @@ class CaptureHost {
     scrollStep(window, x, y);
     return true;
   }
+
+  // Manual mode: from now until the overlay is destroyed (or, with no
+  // overlay, until the host is), the user's pointer input over `area`
+  // (screen pixels, the frame) reaches the window under it, and keys other
+  // than Esc and Enter reach `window`; Esc and Enter still come as Key
+  // events, and left presses outside `area` as LeftButtonDown. False when
+  // the platform cannot let input through: the capture then ends as
+  // unsupported.
+  virtual bool passInputThrough(WindowHandle /*window*/, const Rect& /*area*/) { return false; }
+  // Whether passInputThrough can work at all here (asked after connect,
+  // before the overlay is shown).
+  virtual bool canPassInputThrough() const { return false; }
 
   // True when a window shown through the overlay's transparent area needs
   // one tick to repaint before it can be grabbed.

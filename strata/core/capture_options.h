@@ -61,6 +61,10 @@ struct CaptureOptions {
   // are neither compared nor copied: the scroll bar. 0 keeps every column.
   int32_t scrollBarWidth = kDefaultScrollBarWidth;
   CaptureSource source = CaptureSource::Pick;
+  // The user scrolls the window (any input); nothing is sent. Each frame
+  // that changed and then held still is stitched; Enter or a left click
+  // outside the frame ends the capture, Esc stops it.
+  bool manual = false;
   // Source Region: screen pixels, at least one of them (the window under
   // its centre is the one scrolled). Source Window: the platform handle
   // (an X window id, an HWND).

@@ -53,6 +53,12 @@ bool ScrollCapture::open() {
     closed_ = true;
     return false;
   }
+  if (options_.manual && !host_.canPassInputThrough()) {
+    error_ = "this desktop cannot let the user's input through to the window";
+    outcome_ = CaptureOutcome::Unsupported;
+    closed_ = true;
+    return false;
+  }
   if (options_.source != CaptureSource::Pick) return startFromScript();
   const Size screen = host_.virtualScreenSize();
   Image snapshot;
@@ -134,6 +140,8 @@ void ScrollCapture::handleEvent(const Event& event) {
         dropDrag();
       } else if (event.escape) {
         cancel();
+      } else if (event.enter && capturing_ && options_.manual && !awaitingFirstFrame_) {
+        finishCapture();
       }
       break;
     case EventType::Timer:
@@ -154,6 +162,12 @@ void ScrollCapture::handleEvent(const Event& event) {
       hoverAt(event.x, event.y);
       break;
     case EventType::LeftButtonDown:
+      // Manual mode: the press reached the overlay, so it fell outside the
+      // frame; it ends the capture.
+      if (capturing_ && options_.manual && !awaitingFirstFrame_) {
+        finishCapture();
+        break;
+      }
       if (capturing_) break;
       if (host_.reportsLeftButtonUp()) {
         drag_.press(event.x, event.y);
@@ -245,15 +259,29 @@ void ScrollCapture::dropDrag() {
 void ScrollCapture::startScrolling(int32_t x, int32_t y) {
   scrollX_ = std::clamp(x, frame_.left, frame_.right - 1);
   scrollY_ = std::clamp(y, frame_.top, frame_.bottom - 1);
-  host_.confinePointer(scrollX_, scrollY_);
-  pointerConfined_ = true;
+  if (options_.manual) {
+    // The pointer is the user's: the input goes through to the window.
+    if (!host_.passInputThrough(target_->handle, frame_)) {
+      error_ = "this desktop cannot let the user's input through to the window";
+      outcome_ = CaptureOutcome::Unsupported;
+      capturing_ = false;
+      cancel();
+      return;
+    }
+  } else {
+    host_.confinePointer(scrollX_, scrollY_);
+    pointerConfined_ = true;
+  }
   pickedAtMs_ = host_.monotonicMs();
 
   // A hole in the overlay shows the live window; with no overlay (a source
-  // given from script) it has been on the screen all along.
+  // given from script) it has been on the screen all along. In manual mode
+  // the frame around it shows the user what is captured.
   bool needsRepaint = false;
   if (canvas_) {
-    canvas_->addFrame(makeFrameShape(0, 0, frame_, kHoleFillColor));
+    canvas_->addFrame(makeFrameShape(options_.manual ? kHighlightThickness : 0,
+                                     options_.manual ? kHighlightBorderColor : 0, frame_,
+                                     kHoleFillColor));
     needsRepaint = host_.needsRepaintBeforeFirstFrame();
   }
   const uint32_t firstWait =
@@ -270,6 +298,16 @@ void ScrollCapture::beginAfterFirstWait() {
   Image frame;
   if (!grabFrame(frame)) {
     finishCapture();
+    return;
+  }
+  if (options_.manual) {
+    if (!startStitch(std::move(frame)) || stopRequested_ || limitReached()) {
+      finishCapture();
+      return;
+    }
+    lastKept_ = stitcher_ ? firstFrame_ : Image();
+    firstFrame_ = Image();
+    armTimer(kManualPollMs);
     return;
   }
   if (options_.fromTop && !stopRequested_) {
@@ -397,7 +435,10 @@ bool ScrollCapture::startStitch(Image frame) {
   stitcher_.reset();
   stream_.reset();
   stitcher_ = std::make_unique<Stitcher>(frame.width, frame.height, limit, options_.scrollBarWidth);
-  if (!customSink_ && options_.direction == ScrollDirection::Down) {
+  // Manual mode keeps the image in memory: any row may be scrolled back to
+  // and replaced until the end.
+  stitcher_->setManual(options_.manual);
+  if (!customSink_ && options_.direction == ScrollDirection::Down && !options_.manual) {
     // Rows go into the file as they become final; where the platform cannot
     // stream (or the path is a FIFO) the image is encoded whole at the end.
     // A capture to the right keeps its image: the stitch's rows are the
@@ -473,6 +514,10 @@ void ScrollCapture::scrollTick() {
   if (awaitingFirstFrame_) {
     awaitingFirstFrame_ = false;
     beginAfterFirstWait();
+    return;
+  }
+  if (options_.manual) {
+    manualTick();
     return;
   }
   Image frame;
@@ -587,6 +632,33 @@ void ScrollCapture::stitchTick(Image frame) {
     return;
   }
   armTimer();
+}
+
+void ScrollCapture::manualTick() {
+  Image frame;
+  if (stopRequested_ || limitReached() || !stitcher_ || !grabFrame(frame)) {
+    finishCapture();
+    return;
+  }
+  if (changedRowSpan(frame, lastKept_, options_.scrollBarWidth) > 0) {
+    // Changed since the frame kept last: stitched once it holds still.
+    if (!settle(frame, kSettleGrabs)) {
+      finishCapture();
+      return;
+    }
+    lastKept_ = frame;
+    const StepResult step = stitcher_->add(std::move(frame));
+    stats_ = stitcher_->stats();
+    if (step.kind == StepKind::Moved || step.kind == StepKind::Blank ||
+        step.kind == StepKind::Limit) {
+      reportFrame(step.offset);
+    }
+    if (step.finished || step.kind == StepKind::Ignored) {
+      finishCapture();
+      return;
+    }
+  }
+  armTimer(kManualPollMs);
 }
 
 void ScrollCapture::finishCapture() {

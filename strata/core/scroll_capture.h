@@ -65,6 +65,18 @@
 //    to stitch ends the capture as NoWindow. The frame is the region, or the
 //    window's rectangle clipped to the screen (no inset: no highlight frames
 //    it). With no overlay there is no Esc; a cancel request stops it.
+//  * Manual mode (CaptureOptions::manual): from the pick (or at once, from
+//    script) nothing is sent and the pointer is not held; the host lets
+//    the user's input through to the frame (passInputThrough; a host that
+//    cannot ends the capture as Unsupported) and the frame is drawn around
+//    it. Every kManualPollMs a grab is compared with the frame kept last;
+//    one that changed is settled (as a step's frame is) and given to the
+//    stitch in manual mode, which places it either way and appends only
+//    rows below the furthest reached; the image stays in memory until the
+//    end (no streaming). Enter, or a left press while scrolling (outside
+//    the frame: inside it goes to the window), ends it as Saved; Esc or a
+//    cancel request as Stopped; timeoutMs and maxExtent as Limit. The
+//    scroll method, fromTop and maxSteps do not apply.
 //  * The path is tried before the overlay is shown: a folder that does not
 //    exist or cannot be written ends the capture as SaveFailed at once.
 //
@@ -136,6 +148,8 @@ constexpr uint32_t kMaxSettleMs = 400;
 // Grabs again of a step whose frame fitted no offset, and the wait before each.
 constexpr int32_t kMaxRetakes = 2;
 constexpr uint32_t kRetakeDelayMs = 60;
+// Manual mode: how often the frame is grabbed to see whether it changed.
+constexpr uint32_t kManualPollMs = 40;
 
 // Where a finished capture's image goes; false (with a reason) when it could
 // not be saved.
@@ -223,6 +237,7 @@ class ScrollCapture {
   // The step's frame with the capture's pace, settled.
   bool grabStepFrame(Image& out);
   void scrollTick();
+  void manualTick();
   void beginAfterFirstWait();
   void startTick(Image frame);
   void stitchTick(Image frame);

@@ -206,6 +206,8 @@ std::string describeStitch(const StitchStats& stats) {
   line << ", " << stats.unmatchedSteps << " unmatched";
   if (stats.droppedFrames > 0) line << ", " << stats.droppedFrames << " dropped";
   if (stats.blankSteps > 0) line << ", " << stats.blankSteps << " blank";
+  if (stats.revisits > 0) line << ", " << stats.revisits << " revisited";
+  if (stats.replacedRows > 0) line << ", " << stats.replacedRows << " rows replaced";
   if (stats.headerRows >= 0) {
     line << ", header " << stats.headerRows << ", footer " << stats.footerRows;
   }
@@ -940,7 +942,7 @@ bool Stitcher::blankBody(const FrameFeatures& f) const {
 
 StepResult Stitcher::add(Image frame) {
   if (!started_ || finished_ || !fits(frame)) return StepResult{};
-  StepResult result = addStep(frame);
+  StepResult result = manual_ ? addManual(frame) : addStep(frame);
   passOnFinal();
   if (sinkFailed_ && !result.finished) {
     result = end(result.kind, StitchEnd::SinkFailed, result.offset);
@@ -951,7 +953,8 @@ StepResult Stitcher::add(Image frame) {
 }
 
 void Stitcher::passOnFinal() {
-  if (sink_ == nullptr) return;
+  // In manual mode a later frame can go back to any row: all stay open.
+  if (sink_ == nullptr || manual_) return;
   recentBases_.push_back(frameBase_);
   if (recentBases_.size() > static_cast<size_t>(kOpenSteps)) {
     recentBases_.erase(recentBases_.begin());
@@ -1016,6 +1019,124 @@ StepResult Stitcher::addStep(Image& frame) {
   const Bars b = bars(previousFeatures_, currentFeatures_);
   const Match m = measureStep(previousFeatures_, currentFeatures_, b);
   return step(frame, b, m);
+}
+
+namespace {
+
+// Whether two rows of `pixels` RGBA pixels differ by more than the grabs'
+// noise in any channel.
+bool rowsDiffer(const uint8_t* a, const uint8_t* b, int32_t pixels) {
+  for (int32_t x = 0; x < pixels; ++x, a += 4, b += 4) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(static_cast<int32_t>(a[c]) - static_cast<int32_t>(b[c])) > kPixelTolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Stitcher::place(const FrameFeatures& ref, int64_t refBase, const FrameFeatures& cur,
+                     int64_t& at) {
+  // The dynamic and fixed bands noted belong to the tail's last step, not
+  // to this pair of frames.
+  noMask_.assign(mask_.size(), 0);
+  std::swap(mask_, noMask_);
+  const Bars b = bars(ref, cur);
+  const int32_t top = b.header;
+  const int32_t end = frameHeight_ - b.footer;
+  bool found = false;
+  Match m = measure(ref, cur, top, end);
+  if (m.kind == MatchKind::Moved) {
+    at = refBase + m.offset;
+    found = true;
+  } else {
+    m = measure(cur, ref, top, end);
+    if (m.kind == MatchKind::Moved) {
+      at = refBase - m.offset;
+      found = true;
+    }
+  }
+  std::swap(mask_, noMask_);
+  return found;
+}
+
+int32_t Stitcher::replaceChanged(const Image& frame, int64_t at) {
+  const int32_t fh = frameHeight_;
+  const int32_t top = std::clamp(headerRows_, 0, fh);
+  const int32_t end = fh - std::clamp(footerRows_, 0, fh - top);
+  int32_t first = -1;
+  int32_t last = -1;
+  for (int32_t r = top; r < end; ++r) {
+    const int64_t row = at + r - passedOn_;
+    if (row < 0 || row >= image_.height) continue;
+    if (!rowsDiffer(image_.row(static_cast<int32_t>(row)), frame.row(r), copyWidth_)) continue;
+    if (first >= 0 && r - last - 1 > kReplaceGapRows) return 0;  // a second block
+    if (first < 0) first = r;
+    last = r;
+  }
+  if (first < 0 || 2 * (last - first + 1) > end - top) return 0;
+  for (int32_t r = first; r <= last; ++r) {
+    const int64_t row = at + r - passedOn_;
+    if (row < 0 || row >= image_.height) continue;
+    copyOpaque(image_.row(static_cast<int32_t>(row)), frame.row(r), copyWidth_);
+  }
+  stats_.replacedRows += last - first + 1;
+  return last - first + 1;
+}
+
+StepResult Stitcher::addManual(Image& frame) {
+  ++stats_.framesSeen;
+  StepResult revisited;
+  revisited.kind = StepKind::Revisited;
+  if (framesEqual(previous_, frame)) {
+    haveView_ = false;
+    ++stats_.revisits;
+    return revisited;
+  }
+  computeFrameFeatures(frame, copyWidth_, currentFeatures_);
+  // On from the tail: the new rows are appended as in a scripted capture.
+  const Bars b = bars(previousFeatures_, currentFeatures_);
+  const Match m = measureStep(previousFeatures_, currentFeatures_, b);
+  if (m.kind == MatchKind::Moved && m.offset > 0) {
+    haveView_ = false;
+    StepResult result = step(frame, b, m);
+    if (replaceRows_ && !result.finished) replaceChanged(previous_, frameBase_);
+    return result;
+  }
+  int64_t at = 0;
+  bool placed = m.kind == MatchKind::Moved;  // in place over the tail
+  if (placed) {
+    at = frameBase_;
+  } else {
+    placed = place(previousFeatures_, frameBase_, currentFeatures_, at) ||
+             (haveView_ && place(viewFeatures_, viewBase_, currentFeatures_, at));
+  }
+  // Below the tail without fitting it, or above the first frame: not rows
+  // of the image.
+  if (!placed || at < 0 || at > frameBase_) {
+    ++stats_.droppedFrames;
+    revisited.offset = -1;
+    return revisited;
+  }
+  ++stats_.revisits;
+  const int32_t replaced = replaceRows_ ? replaceChanged(frame, at) : 0;
+  if (at == frameBase_) {
+    haveView_ = false;
+    if (replaced > 0) {
+      // The tail as it shows now is what the next step is measured from.
+      std::swap(previous_, frame);
+      std::swap(previousFeatures_, currentFeatures_);
+    }
+  } else {
+    haveView_ = true;
+    viewBase_ = at;
+    std::swap(viewFeatures_, currentFeatures_);
+  }
+  revisited.offset = static_cast<int32_t>(frameBase_ - at);
+  return revisited;
 }
 
 StepResult Stitcher::retake(Image frame) {

@@ -80,6 +80,20 @@
 //    kOpenSteps steps ago, and above the start of a blank run (which may
 //    still be dropped). What stays in memory is the last few frames' rows,
 //    whatever the image's height.
+//  * Manual mode (setManual, the user scrolls either way): a frame is
+//    measured against the newest frame appended (the tail), forwards and
+//    backwards, and failing that against the last frame placed above the
+//    tail. Only a frame that moved on from the tail appends rows; one that
+//    shows rows already in the image appends nothing; one that fits
+//    neither, or lies above the first frame, is dropped. The stitch ends
+//    only at the height limit (or a failing sink), never because the
+//    content stood still, and every row stays open until finish().
+//  * Replaced rows (setReplaceRows; on in manual mode, off otherwise): when
+//    a frame placed over rows of the image differs from them (over the
+//    body between the sticky bars) only inside one block of rows, a run
+//    with no more than kReplaceGapRows equal rows in it and at most half
+//    the body high, its rows replace them: a placeholder that became a
+//    picture, a list that filled in after it was appended.
 //
 // In the image the rightmost kRightCrop columns are transparent (all bytes
 // 0) and every copied pixel is opaque.
@@ -136,6 +150,8 @@ constexpr int32_t kBarConfirmSteps = 3;
 // A blank run (steps without informative rows) longer than this many frame
 // heights ends the stitch.
 constexpr int32_t kMaxBlankFrames = 4;
+// Equal rows a changed block may hold and still count as one block.
+constexpr int32_t kReplaceGapRows = 8;
 
 // True when both pictures have the same size and the same bytes, alpha
 // included.
@@ -151,6 +167,9 @@ enum class StepKind {
   Unchanged,  // the content did not move: the end; nothing appended
   Limit,      // the image reached the height limit and was cut there
   Ignored,    // not started, already finished, or a frame of another size
+  // Manual mode: the frame shows rows already in the image (nothing was
+  // appended; some may have been replaced), or it was dropped (offset -1).
+  Revisited,
 };
 
 enum class StitchEnd {
@@ -177,6 +196,8 @@ struct StitchStats {
   std::vector<int32_t> offsets;  // the offset of every step that moved
   int32_t headerRows = -1;       // sticky bar estimates; -1 before the first step
   int32_t footerRows = -1;
+  int32_t replacedRows = 0;  // rows of the image replaced by a later frame
+  int32_t revisits = 0;      // manual mode: frames placed over rows already in the image
   StitchEnd end = StitchEnd::None;
 };
 
@@ -243,6 +264,15 @@ class Stitcher {
   // (StitchEnd::SinkFailed) and gets nothing more.
   void setRowSink(RowSink* sink) { sink_ = sink; }
   bool sinkFailed() const { return sinkFailed_; }
+
+  // Manual mode (see above); set before start. Turns replaced rows on.
+  void setManual(bool manual) {
+    manual_ = manual;
+    replaceRows_ = manual;
+  }
+  bool manual() const { return manual_; }
+  // Replaced rows (see above); set before start.
+  void setReplaceRows(bool on) { replaceRows_ = on; }
   // Rows passed to the sink so far.
   int64_t rowsPassedOn() const { return passedOn_; }
 
@@ -338,6 +368,13 @@ class Stitcher {
                    int32_t footer);
   void repairCovered(const Image& frame, int32_t d);
   StepResult end(StepKind kind, StitchEnd why, int32_t offset);
+  StepResult addManual(Image& frame);
+  // Image row of `frame` (against `ref`, whose row 0 is image row refBase)
+  // measured with the bar estimates, either way; false when neither fits.
+  bool place(const FrameFeatures& ref, int64_t refBase, const FrameFeatures& cur, int64_t& at);
+  // Replaces the image's rows under `frame`, placed at image row `at`, when
+  // they differ only inside one block; the rows replaced.
+  int32_t replaceChanged(const Image& frame, int64_t at);
   int64_t height() const { return passedOn_ + image_.height; }
   // Passes rows [passedOn_, upTo) to the sink and drops them.
   void passOn(int64_t upTo);
@@ -376,6 +413,14 @@ class Stitcher {
   int32_t blankRunRows_ = 0;
   int32_t blankRunStart_ = 0;  // image height before the blank run
   StitchStats stats_;
+
+  bool manual_ = false;
+  bool replaceRows_ = false;
+  // Manual mode: the last frame placed above the tail, and its image row.
+  bool haveView_ = false;
+  FrameFeatures viewFeatures_;
+  int64_t viewBase_ = 0;
+  std::vector<uint8_t> noMask_;
 
   // The row sink; image_ then holds the image's rows from passedOn_ on.
   RowSink* sink_ = nullptr;

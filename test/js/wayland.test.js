@@ -21,11 +21,11 @@ const reason = skipReason(['sway', 'swaymsg', 'grim', 'foot', 'weston', 'dbus-da
 const binding = require(addonFile('binding'));
 const strata = require(addonFile('strata'));
 
-test('the add-ons load without the Wayland client library: it is not linked', () => {
+test('the add-ons load without the Wayland, PipeWire and D-Bus libraries: none is linked', () => {
   for (const name of ['binding', 'strata']) {
     const r = spawnSync('ldd', [addonFile(name)], { encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
-    assert.doesNotMatch(r.stdout, /wayland/);
+    assert.doesNotMatch(r.stdout, /wayland|pipewire|dbus/);
   }
 });
 

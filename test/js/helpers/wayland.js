@@ -287,4 +287,156 @@ class Weston extends Compositor {
   }
 }
 
-module.exports = { Sway, Weston, skipReason, until };
+// Whether `name` has an owner on the compositor's session bus.
+function nameHasOwner(c, name) {
+  const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`],
+  { env: c.env, encoding: 'utf8' });
+  return r.status === 0 && /boolean true/.test(r.stdout);
+}
+
+// Stops what the private bus started on its own (D-Bus activated services,
+// such as the permission store): the processes whose environment names it.
+function stopActivated(address) {
+  for (const pid of fs.readdirSync('/proc').filter((f) => /^\d+$/.test(f))) {
+    let environ;
+    try { environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1'); } catch { continue; }
+    if (environ.split('\0').includes(`DBUS_SESSION_BUS_ADDRESS=${address}`)) {
+      try { process.kill(Number(pid), 'SIGTERM'); } catch { /* gone already */ }
+    }
+  }
+}
+
+// Runs as root: mutter and KWin do not mind, and their clients are ours.
+class ServiceCompositor extends Compositor {
+  static async prepare(prefix) {
+    const c = await Compositor.prepare.call(this, prefix);
+    if (c.asNobody) {
+      fs.chownSync(c.runtime, 0, 0);
+      fs.chownSync(c.home, 0, 0);
+      c.asNobody = false;
+    }
+    c.busAddress = c.env.DBUS_SESSION_BUS_ADDRESS;
+    return c;
+  }
+
+  async startCompositor(name, cmd, args, env, ready) {
+    let log = '';
+    this.proc = spawn(cmd, args, { env: { ...this.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => { log += d; });
+    this.proc.stderr.on('data', (d) => { log += d; });
+    try {
+      const socket = await until(() => {
+        if (this.proc.exitCode !== null) throw new Error(`${name} exited (${this.proc.exitCode})`);
+        return this.socketName();
+      }, `the ${name} socket`);
+      this.env.WAYLAND_DISPLAY = socket;
+      await until(() => {
+        if (this.proc.exitCode !== null) throw new Error(`${name} exited (${this.proc.exitCode})`);
+        return ready();
+      }, `${name}'s D-Bus services`, 30000);
+    } catch (err) {
+      await this.stop();
+      throw new Error(`${name} did not start: ${err.message}\n${log}`);
+    }
+  }
+
+  async stop() {
+    if (this.busAddress) stopActivated(this.busAddress);
+    await super.stop();
+  }
+}
+
+// gnome-shell (or mutter alone) headless with a virtual monitor, a second
+// private bus standing in for the system bus (the shell aborts without one),
+// PipeWire and its session manager for mutter's screen-cast streams. Ready
+// when mutter's ScreenCast service (and the shell's Screenshot) are owned.
+class Gnome extends ServiceCompositor {
+  static async start({ shell = true, pipewire = true, monitors = ['1280x800'] } = {}) {
+    const reason = skipReason([shell ? 'gnome-shell' : 'mutter', 'pipewire', 'wireplumber', 'dbus-daemon',
+      'dbus-send']);
+    if (reason) throw new Error(reason);
+    const g = await ServiceCompositor.prepare.call(Gnome, 'dcap-gnome-');
+    g.systemBus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const systemAddress = await firstLine(g.systemBus.stdio[3], 'the stand-in system bus address');
+    Object.assign(g.env, { XDG_CURRENT_DESKTOP: 'GNOME', GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
+      XDG_CONFIG_HOME: path.join(g.home, '.config'), DBUS_SYSTEM_BUS_ADDRESS: systemAddress });
+    if (pipewire) {
+      g.spawn('pipewire');
+      await until(() => fs.existsSync(path.join(g.runtime, 'pipewire-0')), 'the PipeWire socket');
+      g.spawn('wireplumber');
+    }
+    const names = ['org.gnome.Mutter.ScreenCast', ...(shell ? ['org.gnome.Shell.Screenshot'] : [])];
+    await g.startCompositor(shell ? 'gnome-shell' : 'mutter', shell ? 'gnome-shell' : 'mutter',
+      ['--headless', '--wayland', '--no-x11', ...monitors.flatMap((m) => ['--virtual-monitor', m])], {},
+      () => names.every((n) => nameHasOwner(g, n)));
+    return g;
+  }
+
+  // The shell's own screenshot (org.gnome.Shell.Screenshot) as RGBA.
+  screenshot(shotTool, readPng) {
+    const file = path.join(this.base, `shot-${Date.now()}.png`);
+    this.tool(shotTool, ['shell', file]);
+    const png = readPng(file);
+    fs.rmSync(file, { force: true });
+    return png;
+  }
+
+  enter(extra = {}) {
+    return super.enter({ XDG_CURRENT_DESKTOP: 'GNOME', DBUS_SESSION_BUS_ADDRESS: this.busAddress, ...extra });
+  }
+
+  async stop() {
+    await super.stop();
+    if (this.systemBus && this.systemBus.exitCode === null) this.systemBus.kill('SIGTERM');
+  }
+}
+
+// kwin_wayland --virtual. Its binary carries a file capability that this
+// machine's bounding set may lack, so a plain copy runs. `authorised` sets
+// KWin's test switch that grants ScreenShot2 to every caller.
+class KWin extends ServiceCompositor {
+  static async start({ authorised = true, width = 1280, height = 800 } = {}) {
+    const reason = skipReason(['kwin_wayland', 'dbus-daemon', 'dbus-send']);
+    if (reason) throw new Error(reason);
+    const k = await ServiceCompositor.prepare.call(KWin, 'dcap-kwin-');
+    const exe = path.join(k.base, 'kwin_wayland');
+    fs.copyFileSync(which('kwin_wayland'), exe);
+    fs.chmodSync(exe, 0o755);
+    Object.assign(k.env, { XDG_CURRENT_DESKTOP: 'KDE', QT_QPA_PLATFORM: 'wayland', NO_AT_BRIDGE: '1' });
+    const env = authorised ? { KWIN_SCREENSHOT_NO_PERMISSION_CHECKS: '1' } : {};
+    await k.startCompositor('kwin_wayland', exe, ['--virtual', '--width', String(width), '--height',
+      String(height), '--socket', 'wayland-0'], env, () => nameHasOwner(k, 'org.kde.KWin') && k.hasScreenShot2());
+    return k;
+  }
+
+  // KWin registers ScreenShot2 after it takes its bus name.
+  hasScreenShot2() {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.kde.KWin', '/org/kde/KWin/ScreenShot2',
+      'org.freedesktop.DBus.Introspectable.Introspect'], { env: this.env, encoding: 'utf8' });
+    return r.status === 0 && /CaptureWorkspace/.test(r.stdout);
+  }
+
+  // ScreenShot2's own workspace grab as { width, height, rgba }.
+  screenshot(shotTool) {
+    const r = spawnSync(shotTool, ['kwin'], { env: this.env, maxBuffer: 256 << 20 });
+    if (r.status !== 0) throw new Error(`compositor_shot kwin: ${r.stderr}`);
+    const [width, height, stride] = String(r.stderr).trim().split(' ').map(Number);
+    const rgba = Buffer.alloc(width * height * 4);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const s = y * stride + x * 4, d = (y * width + x) * 4;
+        rgba[d] = r.stdout[s + 2]; rgba[d + 1] = r.stdout[s + 1]; rgba[d + 2] = r.stdout[s];
+        rgba[d + 3] = 255;
+      }
+    }
+    return { width, height, data: rgba };
+  }
+
+  enter(extra = {}) {
+    return super.enter({ XDG_CURRENT_DESKTOP: 'KDE', DBUS_SESSION_BUS_ADDRESS: this.busAddress, ...extra });
+  }
+}
+
+module.exports = { Sway, Weston, Gnome, KWin, skipReason, until };
