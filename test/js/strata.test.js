@@ -17,7 +17,8 @@ const path = require('node:path');
 const { FRAME_INSET, pagePixel, expectedRows, readPng, assertImageShows, transposeImage } = require('./helpers/page');
 const { openCapture, ended } = require('./helpers/open');
 const { eachDriver, on, cannot, isHighlight } = require('./helpers/desktop');
-const { until, holdsFor, withTimeout } = require('./helpers/wait');
+const { until, holdsFor, withTimeout, sleep } = require('./helpers/wait');
+const { compareRows, describe: describeRows } = require('./helpers/rows');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -30,6 +31,36 @@ function tmpDir() {
 test.after(() => {
   for (const dir of tmpDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// A small seeded generator (mulberry32), so that a failing run can be
+// repeated with DCAP_MANUAL_SEED.
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// The page row each image row shows (-1 for a row that is no page row).
+function pageRowsOf(img) {
+  const rows = [];
+  for (let y = 0; y < img.height; y++) {
+    const o = y * img.width * 4;
+    const r = img.data[o] + 256 * (img.data[o + 1] >> 4);
+    let ok = true;
+    for (let cx = 0; cx < img.width && ok; cx++) {
+      const want = pagePixel(cx + FRAME_INSET, r);
+      const p = o + cx * 4;
+      ok = img.data[p] === want[0] && img.data[p + 1] === want[1] && img.data[p + 2] === want[2];
+    }
+    rows.push(ok ? r : -1);
+  }
+  return rows;
+}
 
 const frameWidthOf = (page) => page.geometry.width - 2 * FRAME_INSET;
 
@@ -784,4 +815,97 @@ eachDriver(describe, 'scrolling capture', (driver) => {
       }
       assertImageShows(readPng(file), rows, { frameWidth: right - left + 1, crop: 0 });
     }));
+  // -------------------------------------------------------------------------
+  // Manual mode: the user scrolls the picked window by hand (here a scripted
+  // user: random wheel bursts both ways), the overlay lets the input
+  // through, and the image is the document from the first row to the
+  // furthest one reached, each row once.
+
+  it('options.manual is checked on the calling thread', () => {
+    for (const manual of ['yes', 1, null]) {
+      assert.throws(() => strata.Open('never.png', () => {}, { manual }), TypeError, String(manual));
+    }
+  });
+
+  it('manual mode where input cannot pass the overlay ends as unsupported before the overlay',
+    on(driver, 'no manual mode'), () => withDesktop({}, async (d) => {
+      await d.openPage();
+      const file = path.join(tmpDir(), 'manual.png');
+      const r = await withTimeout(captureWith(file, { manual: true }), 20000, 'the capture');
+      assert.equal(r.reason, 'unsupported');
+      assert.equal(r.written, false);
+      assert.equal(await d.overlayShown(), false);
+      assert.equal(fs.existsSync(file), false);
+    }));
+
+  // The scripted user: bursts of 1-5 wheel notches, some of them upwards,
+  // with pauses of 50-600 ms (the user's, part of what is tested: a
+  // position held 200 ms must be in the image), then the key that ends the
+  // capture.
+  describe('manual mode: random scrolling both ways gives the document once', on(driver, 'manual mode'), () => {
+    const o = { x: 60, y: 30, width: 320, height: 700, page: 3200, step: 37 };
+    const ends = [
+      ['Enter', (d) => d.key('Return'), 'saved'],
+      ['a click outside the frame', async (d) => { await d.move(900, 400); await d.click(); }, 'saved'],
+      ['Esc', (d) => d.key('Escape'), 'stopped'],
+    ];
+    for (const [how, endIt, reason] of ends) {
+      it(`ended by ${how}`, (t) => withDesktop({}, async (d) => {
+        const seed = Number(process.env.DCAP_MANUAL_SEED) || (Date.now() % 1000000);
+        t.diagnostic(`seed ${seed} (DCAP_MANUAL_SEED=${seed} repeats this run)`);
+        console.log(`manual mode: seed ${seed}`);
+        const rand = random(seed);
+        const page = await d.openPage(o);
+        const file = path.join(tmpDir(), 'manual.png');
+        const frames = [];
+        const result = captureWith(file, { manual: true, scrollBarWidth: 0, onFrame: (f) => frames.push(f) });
+        await d.pick(page);
+        await until('the first frame', () => frames.length > 0);
+        const frameHeight = o.height - 2 * FRAME_INSET;
+        const maxOffset = o.page - o.height;
+        // A position the user leaves within a poll or two may or may not be
+        // seen: the image must reach the furthest one held for 200 ms (and
+        // the last), and may reach as far as the furthest one passed.
+        let pos = 0;
+        let furthest = 0;
+        let held = 0;
+        const reached = new Set([0]);
+        const bursts = how === 'Enter' ? 24 : 8;
+        for (let i = 0; i < bursts; i++) {
+          const notches = 1 + Math.floor(rand() * 5);
+          const up = i > 2 && rand() < 0.35;
+          await d.wheel(notches, up);
+          pos = Math.max(0, Math.min(maxOffset, pos + (up ? -1 : 1) * notches * o.step));
+          furthest = Math.max(furthest, pos);
+          reached.add(pos);
+          const pause = 50 + Math.floor(rand() * 551);
+          if (pause >= 200 || i === bursts - 1) held = Math.max(held, pos);
+          if (process.env.DCAP_TEST_VERBOSE) console.log(`${up ? 'up' : 'down'} ${notches}, ${pause} ms`);
+          await sleep(pause);
+        }
+        // The furthest rows held have been stitched before the user ends it.
+        await until('the furthest rows', () => frames[frames.length - 1].height >= held + frameHeight)
+          .catch((e) => {
+            throw new Error(`${e.message}: ${held + frameHeight} rows expected, frames ` +
+              JSON.stringify(frames.map((f) => f.height)));
+          });
+        await endIt(d);
+        const r = await withTimeout(result, 20000, 'the capture');
+        assert.equal(r.reason, reason);
+        assert.equal(r.written, true);
+        const img = readPng(file);
+        assert.equal(img.width, o.width - 2 * FRAME_INSET);
+        const end = img.height - frameHeight;
+        assert.ok(end >= held && end <= furthest && reached.has(end),
+          `the image ends with the frame at page row ${end}: held ${held}, furthest ${furthest}`);
+        const want = [];
+        for (let row = FRAME_INSET; row < FRAME_INSET + img.height; row++) want.push(row);
+        const report = compareRows(pageRowsOf(img), want, 2 * frameHeight);
+        t.diagnostic(describeRows(`seed ${seed}, ${how}`, report));
+        assert.equal(report.duplicated, 0, describeRows('no duplicated row', report));
+        assert.ok(report.fidelity >= 0.995, describeRows('fidelity', report));
+        await until('the overlay to go', async () => !(await d.overlayShown()));
+      }));
+    }
+  });
 });

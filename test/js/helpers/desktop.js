@@ -166,6 +166,8 @@ const x11 = (() => {
     async click() { this.xdotool('click', 1); }
     async press(button) { this.xdotool('mousedown', button === 'right' ? 3 : 1); }
     async release(button) { this.xdotool('mouseup', button === 'right' ? 3 : 1); }
+    // The user's wheel: `notches` clicks down, or up.
+    async wheel(notches, up = false) { this.xdotool('click', '--repeat', notches, '--delay', 5, up ? 4 : 5); }
     async key(name) {
       const keys = { Escape: 'Escape', Return: 'Return', a: 'a' };
       if (!keys[name]) throw new Error(`no key ${name} on X11`);
@@ -417,6 +419,7 @@ const CANNOT = {
     'depths': 'Wine\'s desktop has one depth',
     'mapped while picking': 'an X11 stacking race (the overlay raises itself over new windows)',
     'footer': 'the Win32 client has a toolbar, no footer bar',
+    'manual mode': 'input cannot pass the Windows overlay yet: manual mode ends as unsupported (checked)',
     'gliding client': 'the Win32 client has no glide or late first paint',
     'package': 'node.exe runs the Windows build; the package is checked under Windows by win32_package.test.js',
   },
@@ -427,6 +430,7 @@ const CANNOT = {
     'loading under another name': 'node.exe and its delay-load hook are Windows only',
     'GDI+ in workers': 'GDI+ is Windows only',
     'messages': 'scroll-bar messages are a Windows input',
+    'no manual mode': 'the X11 overlay lets input through: manual mode runs (checked)',
   },
 };
 
