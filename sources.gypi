@@ -2,6 +2,7 @@
   "variables": {
     "common_sources": [
       "common/image.cc",
+      "common/listed_windows.cc",
       "common/save_image.cc",
       "common/screen_layout.cc",
       "common/utf8.cc",
@@ -60,8 +61,8 @@
       "platform/macos/macos_window_list.cc"
     ],
     "macos_sources": [
-      "platform/macos/macos_desktop.mm",
-      "platform/macos/native_utils_core.cc"
+      "platform/macos/macos_backend.cc",
+      "platform/macos/macos_desktop.mm"
     ],
     "macos_fake_sources": [
       "tests/macos_fake/fake_window_server.mm"

@@ -1,20 +1,24 @@
 // The desktop as the capture add-on sees it: one interface, one backend per
-// platform (selected at build time: x11, win32, macos). No platform type
-// appears here.
+// platform (selected at build time: x11 with wayland, win32, macos). No
+// platform type appears here.
 //
 // Units and origin: physical pixels of the virtual screen; x grows to the
 // right and y downwards. On Windows screen point (0, 0) is the top-left
 // corner of the primary monitor, and monitors left of or above it have
 // negative coordinates; on X11 it is the root window's corner, and no
-// monitor lies at negative coordinates. captureScreen covers the virtual
-// screen's width and height from (0, 0); captureRect takes any rectangle.
-// What lies outside every monitor reads as black.
+// monitor lies at negative coordinates. On macOS a capture is the composed
+// image of all displays from the union's top-left corner, and the window
+// list is in the window server's points (platform/macos/macos_backend.cc).
+// captureScreen covers the virtual screen's width and height from (0, 0);
+// captureRect takes any rectangle. What lies outside every monitor reads as
+// black.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry.h"
@@ -63,21 +67,37 @@ inline void releasePixelBlock(PixelBlock& block) noexcept {
   block = PixelBlock();
 }
 
-// A top-level window as the platform reports it, before any filtering.
+// An opaque platform window handle (an X window id, an HWND, ...); 0 is none.
+using WindowHandle = uint64_t;
+
+// A window as the platform reports it, before any filtering: one entry of
+// topLevelWindows (no children, `handle` 0 where the list does not need it)
+// or one node of the scrolling capture's window tree
+// (CaptureHost::windowTree), whose children are ordered from the top of
+// their Z order down.
 struct DesktopWindow {
+  WindowHandle handle = 0;
   std::string className;  // UTF-8
   Rect rect;              // outer bounds, frame included, screen coordinates
   bool enabled = true;
   bool visible = true;
+  std::vector<DesktopWindow> children;
 };
 
-// A listed window, as script receives it.
+// A listed window, as GetDesktopWindowBounds hands it to script: the name
+// (Windows and X11: the class; macOS: the owning application) and the
+// bounds. 64-bit, as the macOS window server's truncated points need;
+// script receives the low 32 bits of each bound.
 struct WindowBounds {
   std::string name;
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t width = 0;
-  int32_t height = 0;
+  int64_t left = 0;
+  int64_t top = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+
+  WindowBounds() = default;
+  WindowBounds(std::string n, int64_t l, int64_t t, int64_t w, int64_t h)
+      : name(std::move(n)), left(l), top(t), width(w), height(h) {}
 };
 
 // One monitor of the virtual screen. Figures are physical pixels in screen
@@ -149,6 +169,13 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
 // monitor's rectangle.
 bool topLevelWindows(const std::string& desktopName, std::vector<DesktopWindow>& windows,
                      Rect& primary, std::string& error);
+
+// The windows GetDesktopWindowBounds lists, in its order. Windows, X11 and
+// Wayland: topLevelWindows through filterDesktopWindows (common/
+// listed_windows.cc); macOS: the window server's on-screen list by its own
+// rules (platform/macos/macos_window_list.h).
+bool listedWindows(const std::string& desktopName, std::vector<WindowBounds>& out,
+                   std::string& error);
 
 // Monitors of the virtual screen, the primary one first, then left to
 // right and top to bottom. Never empty when it succeeds: a desktop that

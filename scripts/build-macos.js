@@ -8,24 +8,29 @@
 // and libdcap_macos_fake.so, the fake window server, which both link (so
 // that its classes exist once in a process, as the system's do).
 //
-// Each add-on names its Objective-C platform class differently (as
-// binding.gyp does on a Mac); the build fails when the two binaries define
-// a class of the same name.
+// The build is CMake's (tests/macos_fake/CMakeLists.txt with
+// cmake/clang-gnustep.cmake and cmake/macos_addons.cmake, over the source
+// lists of sources.gypi), in build-macos/cmake; this script checks the
+// lists, finds the Node-API headers, configures, builds and copies the
+// add-ons out. Each add-on names its Objective-C platform class differently
+// (as binding.gyp does on a Mac); the build fails when the two binaries
+// define a class of the same name.
 //
-// Every source is compiled by its kind (.cc as C++, .mm as Objective-C++),
-// and the build stops when a .mm file of the macOS sources or the stand-in
-// is on no list, or a listed file is of no known kind: no Objective-C++ file
-// is dropped without a word. Linking with -z now makes a missing definition
-// fail at load, not at the first call.
+// The build stops when a .mm file of the macOS sources or the stand-in is
+// on no list, or a listed file is of no kind CMake compiles here (.cc as
+// C++, .mm as Objective-C++): no Objective-C++ file is dropped without a
+// word. Linking with -z now makes a missing definition fail at load, not at
+// the first call.
 
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const outDir = path.join(root, 'build', 'macos-gnustep');
-const objDir = path.join(outDir, 'obj');
+// The CMake build: outside build/, which node-gyp wipes.
+const cmakeDir = path.join(root, 'build-macos', 'cmake');
 const fakeDir = path.join('tests', 'macos_fake');
 
 // The symbols that the platform file defines and the entries need.
@@ -74,11 +79,9 @@ function sourceLists() {
   return {
     core: [...list('macos_logic_sources'), ...list('macos_sources')],
     fake: list('macos_fake_sources'),
-    // The class names are binding.gyp's.
     addons: [
-      { file: 'binding.node', entries: list('macos_binding_sources'), objcClass: 'KivNativeUtilsCore' },
-      { file: 'screen_image.node', entries: list('macos_screen_image_sources'),
-        objcClass: 'DcapScreenImageCore' },
+      { file: 'binding.node', entries: list('macos_binding_sources') },
+      { file: 'screen_image.node', entries: list('macos_screen_image_sources') },
     ],
   };
 }
@@ -107,21 +110,6 @@ function checkSources(lists, base = root) {
   }
 }
 
-function gnustepConfig(arg) {
-  const env = { ...process.env };
-  delete env.GNUSTEP_USER_ROOT; // gnustep-config prints nothing when it is set
-  let out;
-  try {
-    out = execFileSync('gnustep-config', [arg], { env, encoding: 'utf8' });
-  } catch (err) {
-    throw new Error('gnustep-config failed: install the Debian packages ' +
-      'libgnustep-base-dev libblocksruntime-dev clang');
-  }
-  const words = out.trim().split(/\s+/).filter(Boolean);
-  if (words.length === 0) throw new Error(`gnustep-config ${arg} printed nothing`);
-  return words;
-}
-
 function nodeIncludeDir() {
   const candidates = [
     path.resolve(path.dirname(process.execPath), '..', 'include', 'node'),
@@ -140,91 +128,34 @@ function addonApiIncludeDir() {
   }
 }
 
-function compilerFlags() {
-  const common = ['-fPIC', '-O2', '-g', '-Wall', '-Wextra', '-Werror', `-I${root}`];
-  const cxx = ['-std=c++17', ...common];
-  // GNUstep's flags without its dependency-file options; the stand-in's
-  // headers come before the system's.
-  const objc = gnustepConfig('--objc-flags').filter((f) => f !== '-MMD' && f !== '-MP');
-  const gccInclude = execFileSync('gcc', ['-print-file-name=include'], { encoding: 'utf8' }).trim();
-  // Blocks (the completion handlers) come from libBlocksRuntime.
-  const objcxx = [...objc, '-fobjc-runtime=gcc', '-fblocks', '-idirafter', gccInclude,
-    '-std=c++17', '-x', 'objective-c++', ...common, `-I${path.join(root, fakeDir, 'include')}`];
-  const napi = [`-I${nodeIncludeDir()}`, `-I${addonApiIncludeDir()}`, '-DNAPI_VERSION=8',
-    '-DNODE_ADDON_API_CPP_EXCEPTIONS', '-DNODE_ADDON_API_CPP_EXCEPTIONS_ALL',
-    '-DNODE_ADDON_API_DISABLE_DEPRECATED', '-DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'];
-  return { cxx, objcxx, napi };
-}
-
-function spawnP(cmd, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { cwd: root, stdio: ['ignore', 'inherit', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (stderr) process.stderr.write(stderr);
-      if (code !== 0) reject(new Error(`${cmd} exited with ${code} (${args[args.length - 1]})`));
-      else resolve();
-    });
-  });
-}
-
-// Runs `jobs` (functions returning promises) a few at a time.
-async function runAll(jobs) {
-  const width = Math.max(2, Math.min(os.cpus().length, 8));
-  let next = 0;
-  const worker = async () => {
-    while (next < jobs.length) await jobs[next++]();
-  };
-  await Promise.all(Array.from({ length: width }, worker));
-}
-
-function objectFile(src, variant) {
-  return path.join(objDir, variant, `${src.replace(/[\\/]/g, '_')}.o`);
+function cmake(args, what) {
+  const r = spawnSync('cmake', args, { cwd: root, encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  if (r.error) throw new Error(`cmake cannot run (${r.error.message}): install the Debian package cmake`);
+  if (r.status !== 0) {
+    process.stderr.write(`${r.stdout || ''}${r.stderr || ''}`);
+    throw new Error(`${what} failed`);
+  }
 }
 
 async function buildMacos() {
   const lists = sourceLists();
   checkSources(lists);
-  const { core, fake } = lists;
-  const flags = compilerFlags();
+  const toolchain = path.join(root, 'cmake', 'clang-gnustep.cmake');
+  cmake(['-S', path.join(root, fakeDir), '-B', cmakeDir, `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`,
+    `-DDCAP_NODE_INCLUDE=${nodeIncludeDir()}`, `-DDCAP_NODE_ADDON_API=${addonApiIncludeDir()}`],
+  'configuring the GNUstep build');
+  log('building the macOS add-ons with clang and GNUstep');
+  cmake(['--build', cmakeDir, '-j', String(Math.max(2, Math.min(os.cpus().length, 6))),
+    '--target', 'macos_addons'], 'building the macOS add-ons');
+
   fs.rmSync(outDir, { recursive: true, force: true });
-  fs.mkdirSync(objDir, { recursive: true });
-
-  // The fake once; the core and each add-on's entry per add-on, with its
-  // class name.
-  const jobs = fake.map((src) => ({ src, variant: 'fake', defines: [] }));
-  for (const addon of lists.addons) {
-    const variant = path.basename(addon.file, '.node');
-    for (const src of [...core, ...addon.entries]) {
-      jobs.push({ src, variant, defines: [`-DDCAP_MACOS_PLATFORM_CLASS=${addon.objcClass}`],
-        napi: addon.entries.includes(src) });
-    }
-  }
-  for (const v of new Set(jobs.map((j) => j.variant))) fs.mkdirSync(path.join(objDir, v), { recursive: true });
-  log(`compiling ${jobs.length} sources with clang and GNUstep`);
-  await runAll(jobs.map((j) => () => {
-    const base = j.src.endsWith('.mm') ? flags.objcxx : flags.cxx;
-    return spawnP('clang++', [...base, ...(j.napi ? flags.napi : []), ...j.defines, '-c', '-o',
-      objectFile(j.src, j.variant), path.join(root, j.src)]);
-  }));
-
-  // libBlocksRuntime first: GNUstep base defines block classes of its own,
-  // and _Block_copy only knows its own library's.
-  const libs = ['-lBlocksRuntime', ...gnustepConfig('--base-libs')];
-  // nodelete: GNUstep's per-thread state must outlive a worker's unloading
-  // of the add-on; now: every symbol resolves at load.
-  const fakeLib = path.join(outDir, FAKE_LIBRARY);
-  await spawnP('clang++', ['-shared', '-o', fakeLib, ...fake.map((s) => objectFile(s, 'fake')), ...libs,
-    '-Wl,-z,nodelete', '-Wl,-z,now', `-Wl,-soname,${FAKE_LIBRARY}`]);
+  fs.mkdirSync(outDir, { recursive: true });
+  const built = path.join(cmakeDir, 'addons');
+  fs.copyFileSync(path.join(built, FAKE_LIBRARY), path.join(outDir, FAKE_LIBRARY));
   const outputs = [];
   for (const addon of lists.addons) {
-    const variant = path.basename(addon.file, '.node');
     const out = path.join(outDir, addon.file);
-    await spawnP('clang++', ['-shared', '-o', out,
-      ...[...addon.entries, ...core].map((s) => objectFile(s, variant)), fakeLib, ...libs,
-      '-Wl,-rpath,$ORIGIN', '-Wl,-z,nodelete', '-Wl,-z,now']);
+    fs.copyFileSync(path.join(built, addon.file), out);
     const defined = execFileSync('nm', ['-C', '--defined-only', out], { encoding: 'utf8' });
     const missing = BRIDGE_SYMBOLS.filter((s) => !new RegExp(`\\b${s}\\(`).test(defined));
     if (missing.length) throw new Error(`${addon.file} lacks ${missing.join(', ')}`);
@@ -235,7 +166,7 @@ async function buildMacos() {
   return outDir;
 }
 
-module.exports = { buildMacos, sourceLists, checkSources, objcClasses, checkOneClassPerBinary, outDir };
+module.exports = { buildMacos, sourceLists, checkSources, objcClasses, checkOneClassPerBinary, outDir, cmakeDir };
 
 if (require.main === module) {
   buildMacos().catch((err) => {

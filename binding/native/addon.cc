@@ -167,13 +167,11 @@ Napi::Value GetVirtualScreenSize(const Napi::CallbackInfo& info) {
 
 Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::vector<DesktopWindow> windows;
-  Rect primary;
+  std::vector<WindowBounds> listed;
   std::string error;
-  if (!desktop::topLevelWindows(desktop::defaultDesktopName(), windows, primary, error)) {
+  if (!desktop::listedWindows(desktop::defaultDesktopName(), listed, error)) {
     throw desktopError(env, error);
   }
-  const std::vector<WindowBounds> listed = filterDesktopWindows(windows, primary);
 
   Napi::String top = Napi::String::New(env, "top");
   Napi::String left = Napi::String::New(env, "left");
@@ -185,10 +183,10 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
     const WindowBounds& w = listed[i];
     Napi::Object entry = Napi::Object::New(env);
     // Properties enumerate in the order they are set.
-    entry.Set(top, Napi::Number::New(env, w.top));
-    entry.Set(left, Napi::Number::New(env, w.left));
-    entry.Set(width, Napi::Number::New(env, w.width));
-    entry.Set(height, Napi::Number::New(env, w.height));
+    entry.Set(top, Napi::Number::New(env, static_cast<double>(w.top)));
+    entry.Set(left, Napi::Number::New(env, static_cast<double>(w.left)));
+    entry.Set(width, Napi::Number::New(env, static_cast<double>(w.width)));
+    entry.Set(height, Napi::Number::New(env, static_cast<double>(w.height)));
     entry.Set(name, Napi::String::New(env, w.name));
     result.Set(static_cast<uint32_t>(i), entry);
   }

@@ -1,14 +1,18 @@
 // The desktop capture add-on on macOS, module "binding": CaptureScreenSync,
 // the composed desktop image as R, G, B, 255 bytes with the bitmap's own row
 // stride, and GetDesktopWindowBounds, the listed on-screen windows. The work
-// is in platform/macos (NativeUtilsCore).
+// is the desktop interface's (common/desktop.h, platform/macos); what this
+// build's script sees differently from the other platforms is here: the two
+// functions alone, the diagnostic lines around each call, and each window's
+// properties in the order name, top, left, width, height.
 //
-// Each add-on instance (the main thread's, each worker's) keeps its own
-// NativeUtilsCore as instance data; every call runs on that instance's
-// thread. C++ exceptions become script Errors (NODE_ADDON_API_CPP_EXCEPTIONS_ALL).
+// Every call runs on the calling instance's thread (the main thread or a
+// worker's). C++ exceptions become script Errors
+// (NODE_ADDON_API_CPP_EXCEPTIONS_ALL).
 
 #include <napi.h>
 
+#include <string>
 #include <vector>
 
 #include "binding/native/macos_addon.h"
@@ -20,9 +24,8 @@ namespace {
 // Arguments are ignored.
 Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  uint8_t* block = nullptr;
-  const int64_t count = core(env).captureScreen(&block);
-  return captureBuffer(env, block, count);
+  PixelBlock block = captureDesktop(env);
+  return wrapPixelBlock(env, block);
 }
 
 // Arguments are ignored. Properties in the order name, top, left, width,
@@ -30,9 +33,11 @@ Napi::Value CaptureScreenSync(const Napi::CallbackInfo& info) {
 Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<WindowBounds> list;
-  if (!core(env).getDesktopWindowBounds(list)) {
-    throw Napi::Error::New(env, "out of memory while listing the windows");
-  }
+  std::string error;
+  diagnosticLine("getDesktopWindowBounds Start...");
+  const bool listed = desktop::listedWindows(desktop::defaultDesktopName(), list, error);
+  diagnosticLine("getDesktopWindowBounds End...");
+  if (!listed) throw desktopError(env, error);
   Napi::Array result = Napi::Array::New(env);
   uint32_t index = 0;
   for (const WindowBounds& b : list) {
@@ -49,7 +54,7 @@ Napi::Value GetDesktopWindowBounds(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   diagnosticsQuiet();  // the setting is read once, when the add-on loads
-  installCore(env);
+  choosePlatformPath();
   setFunction(env, exports, "CaptureScreenSync", CaptureScreenSync);
   setFunction(env, exports, "GetDesktopWindowBounds", GetDesktopWindowBounds);
   return exports;

@@ -3,7 +3,7 @@
 // not part of the package's API.
 //
 //   CaptureScreenImage() -> { width, height, stride, data }
-//       the capture of CaptureScreenSync with its geometry
+//       the capture of CaptureScreenSync (common/desktop.h) with its geometry
 //   GetMonitors() -> [{ id, name, left, top, width, height, workArea,
 //                       scale, primary, points, imageScale, imageOrigin }]
 //       the displays; left, top, width, height and workArea in pixels of the
@@ -24,14 +24,15 @@ namespace {
 
 Napi::Value CaptureScreenImage(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  uint8_t* block = nullptr;
-  CaptureGeometry geometry;
-  const int64_t count = core(env).captureScreen(&block, &geometry);
-  Napi::Buffer<uint8_t> data = captureBuffer(env, block, count);
+  PixelBlock block = captureDesktop(env);
+  const int32_t width = block.width;
+  const int32_t height = block.height;
+  Napi::Buffer<uint8_t> data = wrapPixelBlock(env, block);
   Napi::Object image = Napi::Object::New(env);
-  image.Set("width", Napi::Number::New(env, static_cast<double>(geometry.width)));
-  image.Set("height", Napi::Number::New(env, static_cast<double>(geometry.height)));
-  image.Set("stride", Napi::Number::New(env, static_cast<double>(geometry.stride)));
+  image.Set("width", Napi::Number::New(env, width));
+  image.Set("height", Napi::Number::New(env, height));
+  // Rows of 4 bytes a pixel (the bitmap the capture draws into).
+  image.Set("stride", Napi::Number::New(env, 4.0 * width));
   image.Set("data", data);
   return image;
 }
@@ -99,7 +100,7 @@ Napi::Value CapturePathName(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   diagnosticsQuiet();  // the setting is read once, when the add-on loads
-  installCore(env);
+  choosePlatformPath();
   setFunction(env, exports, "CaptureScreenImage", CaptureScreenImage);
   setFunction(env, exports, "GetMonitors", GetMonitors);
   setFunction(env, exports, "HasScreenCapturePermission", HasScreenCapturePermission);

@@ -22,6 +22,9 @@
 // file is compile-checked on Linux against GNUstep and the project's
 // stand-ins for CoreGraphics and ScreenCaptureKit.
 //
+// The bridge functions (macos_bridge.h) write nothing to standard output:
+// the add-ons' entries write their diagnostic lines.
+//
 // Exceptions: no C++ exception passes through this file (the calls into
 // plain code here are noexcept), and Objective-C exceptions stop at the
 // bridge functions; every object made on the way is released in @finally
@@ -41,14 +44,13 @@
 #include <mutex>
 #include <new>
 
-#include "common/diagnostics.h"
-#include "platform/macos/native_utils_core.h"
+#include "platform/macos/macos_bridge.h"
 
 using dcap::macos::CaptureGeometry;
 using dcap::macos::CapturePath;
 using dcap::macos::DesktopLayout;
 using dcap::macos::DisplayInfo;
-using dcap::macos::WindowBounds;
+using dcap::WindowBounds;
 using dcap::macos::WindowDescription;
 
 // Each add-on links this file into its own binary; each names the class
@@ -65,7 +67,8 @@ using dcap::macos::WindowDescription;
 
 namespace {
 
-void diagnostic(const char* line) { dcap::diagnosticLine(line); }
+// A function of this binary, whose address names the binary to dladdr.
+void inThisBinary() {}
 
 // The largest image the capture composes: 16384 x 16384 pixels (1 GiB of
 // pixels; the add-on refuses Buffers above 2^30 - 1 bytes anyway).
@@ -91,7 +94,7 @@ WindowListCreateImage legacyCaptureCall() {
   static const WindowListCreateImage call = [] {
     void* symbol = NULL;
     Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(&diagnostic), &self) != 0 && self.dli_fname != NULL) {
+    if (dladdr(reinterpret_cast<void*>(&inThisBinary), &self) != 0 && self.dli_fname != NULL) {
       void* handle = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
       if (handle != NULL) {
         symbol = dlsym(handle, "CGWindowListCreateImage");
@@ -360,7 +363,6 @@ bool drawWithCoreGraphics(CGContextRef context, const DesktopLayout& layout,
 @end
 
 int64_t c_captureScreen(uint8_t** out, CaptureGeometry* geometry) noexcept {
-  diagnostic("SaptureScreen Start...");
   *out = NULL;
   int64_t count = 0;
   @autoreleasepool {
@@ -381,12 +383,10 @@ int64_t c_captureScreen(uint8_t** out, CaptureGeometry* geometry) noexcept {
     *out = static_cast<uint8_t*>(std::malloc(1));
     count = *out != NULL ? 0 : dcap::macos::kOutOfMemory;
   }
-  diagnostic("SaptureScreen End...");
   return count;
 }
 
 bool c_getDesktopWindowBounds(std::vector<WindowBounds>* out) noexcept {
-  diagnostic("getDesktopWindowBounds Start...");
   BOOL complete = YES;
   @autoreleasepool {
     DCAP_MACOS_PLATFORM_CLASS* platform = [[DCAP_MACOS_PLATFORM_CLASS alloc] init];
@@ -397,7 +397,6 @@ bool c_getDesktopWindowBounds(std::vector<WindowBounds>* out) noexcept {
     }
     [platform release];
   }
-  diagnostic("getDesktopWindowBounds End...");
   return complete == YES;
 }
 

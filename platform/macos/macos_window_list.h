@@ -8,15 +8,20 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "common/desktop.h"
 
 namespace dcap {
 namespace macos {
 
-// One entry of the window server's list, each part possibly missing. The
-// texts are borrowed from the platform's string objects for the length of
-// one walk.
+// One entry of the window server's list, each part possibly missing: the
+// raw input of the rules below, which turn on which parts are missing and
+// on fractional points truncated into 64 bits (what DesktopWindow's pixel
+// rectangle cannot hold). The texts are borrowed from the platform's string
+// objects for the length of one walk. The listed record is the WindowBounds
+// of every platform (common/desktop.h); its name is a copy, since the
+// platform strings are gone once the walk's autorelease pool has drained.
 struct WindowDescription {
   bool hasSharingState = false;
   int sharingState = 0;         // 0: the window is not shared
@@ -30,20 +35,6 @@ struct WindowDescription {
   // The window server withholds other applications' titles without the
   // screen-recording grant: `title` is then missing for most windows.
   bool titlesWithheld = false;
-};
-
-// One listed window. The name is a copy: the platform strings it came from
-// are gone once the walk's autorelease pool has drained.
-struct WindowBounds {
-  std::string name;
-  int64_t left = 0;
-  int64_t top = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-
-  WindowBounds() = default;
-  WindowBounds(std::string n, int64_t l, int64_t t, int64_t w, int64_t h)
-      : name(std::move(n)), left(l), top(t), width(w), height(h) {}
 };
 
 // The name of a window whose description names no owner.

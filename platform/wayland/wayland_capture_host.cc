@@ -231,8 +231,8 @@ class WaylandCaptureHost final : public CaptureHost {
     return session_->grabRect(Rect{x, y, x + width, y + height}, out, error);
   }
 
-  WindowNode windowTree() override {
-    WindowNode root;
+  DesktopWindow windowTree() override {
+    DesktopWindow root;
     root.rect = Rect{0, 0, screen_.width, screen_.height};
     if (!usable()) return root;
     std::vector<DesktopWindow> windows;
@@ -241,7 +241,7 @@ class WaylandCaptureHost final : public CaptureHost {
     WindowHandle handle = 1;
     for (auto& w : windows) {
       if (!w.visible) continue;
-      WindowNode n;
+      DesktopWindow n;
       n.handle = handle++;
       n.className = w.className;
       n.rect = w.rect;

@@ -25,8 +25,8 @@ constexpr size_t kMaxWindows = 100000;
 HWND toHwnd(WindowHandle h) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(h)); }
 WindowHandle fromHwnd(HWND w) { return static_cast<WindowHandle>(reinterpret_cast<uintptr_t>(w)); }
 
-WindowNode describe(HWND w) {
-  WindowNode node;
+DesktopWindow describe(HWND w) {
+  DesktopWindow node;
   node.handle = fromHwnd(w);
   node.enabled = IsWindowEnabled(w) != FALSE;
   node.visible = IsWindowVisible(w) != FALSE;
@@ -43,10 +43,10 @@ WindowNode describe(HWND w) {
 // Appends the chain of siblings from `first` down the Z order, each with its
 // children, their rectangles moved by (dx, dy). Windows that cannot be
 // picked lose their subtree in the core anyway; their children are not read.
-void walk(HWND first, std::vector<WindowNode>& out, size_t& budget, int32_t dx, int32_t dy) {
+void walk(HWND first, std::vector<DesktopWindow>& out, size_t& budget, int32_t dx, int32_t dy) {
   for (HWND w = first; w != nullptr && budget > 0; w = GetWindow(w, GW_HWNDNEXT)) {
     --budget;
-    WindowNode node = describe(w);
+    DesktopWindow node = describe(w);
     node.rect =
         Rect{node.rect.left + dx, node.rect.top + dy, node.rect.right + dx, node.rect.bottom + dy};
     if (node.enabled && node.visible && node.rect.width() > 0 && node.rect.height() > 0) {
@@ -135,12 +135,12 @@ bool Win32CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t hei
   return ok;
 }
 
-WindowNode Win32CaptureHost::windowTree() {
+DesktopWindow Win32CaptureHost::windowTree() {
   const HWND desktop = GetDesktopWindow();
-  std::vector<WindowNode> chain;
+  std::vector<DesktopWindow> chain;
   size_t budget = kMaxWindows;
   walk(desktop, chain, budget, -originX_, -originY_);
-  if (chain.empty()) return WindowNode{};
+  if (chain.empty()) return DesktopWindow{};
   return std::move(chain.front());
 }
 

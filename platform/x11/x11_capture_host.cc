@@ -51,7 +51,7 @@ class X11CaptureHost : public CaptureHost {
   bool connect(std::string& error) override;
   Size virtualScreenSize() override;
   bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override;
-  WindowNode windowTree() override;
+  DesktopWindow windowTree() override;
   bool createOverlay(Size size, uint32_t colorKeyRgb) override;
   Surface& overlaySurface() override;
   void destroyOverlay() override;
@@ -86,7 +86,7 @@ class X11CaptureHost : public CaptureHost {
   bool translate(XEvent& ev, Event& out);
   bool isSkippedType(Window w);
   Window clientOf(Window frame, int depth);
-  void collect(Window parent, int32_t originX, int32_t originY, std::vector<WindowNode>& out);
+  void collect(Window parent, int32_t originX, int32_t originY, std::vector<DesktopWindow>& out);
   void grabKeyboard();
   void ungrabKeys();
   // Brings the pointer back to the held pixel (barriers stop relative motion
@@ -260,7 +260,7 @@ Window X11CaptureHost::clientOf(Window frame, int depth) {
 // originX, originY on the root) to `out`, top of the Z order first, each with
 // its own accepted subtree.
 void X11CaptureHost::collect(Window parent, int32_t originX, int32_t originY,
-                             std::vector<WindowNode>& out) {
+                             std::vector<DesktopWindow>& out) {
   Window rootReturn = 0;
   Window parentReturn = 0;
   Window* children = nullptr;
@@ -280,7 +280,7 @@ void X11CaptureHost::collect(Window parent, int32_t originX, int32_t originY,
       const Window client = clientOf(w, 0);
       if (client != 0 && isSkippedType(client)) continue;
     }
-    WindowNode node;
+    DesktopWindow node;
     node.handle = w;
     const int32_t border = attributes.border_width;
     const int32_t insideX = originX + attributes.x + border;
@@ -301,8 +301,8 @@ void X11CaptureHost::collect(Window parent, int32_t originX, int32_t originY,
   if (children != nullptr) XFree(children);
 }
 
-WindowNode X11CaptureHost::windowTree() {
-  WindowNode top;
+DesktopWindow X11CaptureHost::windowTree() {
+  DesktopWindow top;
   if (!usable()) return top;
   const Size screen = connection_->screenSize();
   top.handle = root_;

@@ -22,25 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/desktop.h"
 #include "../../common/geometry.h"
 #include "../../common/image.h"
 #include "capture_options.h"
 
 namespace dcap {
-
-// An opaque platform window handle (an X window id, an HWND, ...); 0 is none.
-using WindowHandle = uint64_t;
-
-// One window of the desktop's window tree, as the backend reports it.
-// Children are ordered from the top of their Z order down.
-struct WindowNode {
-  WindowHandle handle = 0;
-  std::string className;  // UTF-8
-  Rect rect;              // screen coordinates
-  bool enabled = true;
-  bool visible = true;
-  std::vector<WindowNode> children;
-};
 
 enum class EventType {
   Paint,           // the overlay needs repainting
@@ -95,7 +82,7 @@ class CaptureHost {
   virtual bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) = 0;
 
   // The window tree from the desktop's root window.
-  virtual WindowNode windowTree() = 0;
+  virtual DesktopWindow windowTree() = 0;
 
   // Shows the overlay over the virtual screen from (0, 0), topmost, with the
   // given 0x00RRGGBB colour key. False if it could not be created.

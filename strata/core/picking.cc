@@ -12,7 +12,7 @@ int32_t clampToInt32(int64_t v) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-void collectNode(std::vector<TargetWindow>& list, const WindowNode& node,
+void collectNode(std::vector<TargetWindow>& list, const DesktopWindow& node,
                  const ClassFilter& pickable) {
   if (!node.enabled || !node.visible) return;
   std::optional<TargetWindow> record = makeTargetWindow(node, pickable);
@@ -21,20 +21,20 @@ void collectNode(std::vector<TargetWindow>& list, const WindowNode& node,
   list.push_back(*record);
 }
 
-const WindowNode* findShown(const WindowNode& node, WindowHandle handle, int depth) {
+const DesktopWindow* findShown(const DesktopWindow& node, WindowHandle handle, int depth) {
   if (!node.visible || depth > 256) return nullptr;
   if (node.handle == handle) return &node;
-  for (const WindowNode& child : node.children) {
-    if (const WindowNode* found = findShown(child, handle, depth + 1)) return found;
+  for (const DesktopWindow& child : node.children) {
+    if (const DesktopWindow* found = findShown(child, handle, depth + 1)) return found;
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::optional<Rect> shownWindowRect(const WindowNode& root, WindowHandle handle, Size screen) {
+std::optional<Rect> shownWindowRect(const DesktopWindow& root, WindowHandle handle, Size screen) {
   if (handle == 0) return std::nullopt;
-  const WindowNode* node = findShown(root, handle, 0);
+  const DesktopWindow* node = findShown(root, handle, 0);
   if (node == nullptr) return std::nullopt;
   const Rect r{std::max(node->rect.left, 0), std::max(node->rect.top, 0),
                std::min(node->rect.right, screen.width),
@@ -43,7 +43,7 @@ std::optional<Rect> shownWindowRect(const WindowNode& root, WindowHandle handle,
   return r;
 }
 
-std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
+std::optional<TargetWindow> makeTargetWindow(const DesktopWindow& window,
                                              const ClassFilter& pickable) {
   const int64_t width = int64_t{window.rect.right} - window.rect.left;
   const int64_t height = int64_t{window.rect.bottom} - window.rect.top;
@@ -64,12 +64,13 @@ std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
   return record;
 }
 
-void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain,
+void collectWindows(std::vector<TargetWindow>& list, const std::vector<DesktopWindow>& chain,
                     const ClassFilter& pickable) {
-  for (const WindowNode& node : chain) collectNode(list, node, pickable);
+  for (const DesktopWindow& node : chain) collectNode(list, node, pickable);
 }
 
-std::vector<TargetWindow> collectCandidates(const WindowNode& root, const ClassFilter& pickable) {
+std::vector<TargetWindow> collectCandidates(const DesktopWindow& root,
+                                            const ClassFilter& pickable) {
   std::vector<TargetWindow> list;
   collectNode(list, root, pickable);
   return list;

@@ -40,19 +40,19 @@ using ClassFilter = std::function<bool(const std::string& className)>;
 
 // The record for `window`, or none when its rectangle is empty or its class
 // is filtered out. Enabled and visible are the caller's concern.
-std::optional<TargetWindow> makeTargetWindow(const WindowNode& window,
+std::optional<TargetWindow> makeTargetWindow(const DesktopWindow& window,
                                              const ClassFilter& pickable = {});
 
 // Appends the pickable windows of the sibling chain `chain` (top of the Z
 // order first) and of their subtrees to `list`, in post-order: each window
 // after all its accepted descendants. A disabled, invisible or unpickable
 // window is skipped with its whole subtree.
-void collectWindows(std::vector<TargetWindow>& list, const std::vector<WindowNode>& chain,
+void collectWindows(std::vector<TargetWindow>& list, const std::vector<DesktopWindow>& chain,
                     const ClassFilter& pickable = {});
 
 // The candidates of a capture: collectWindows over the chain made of `root`
 // alone, so the root's own record comes last.
-std::vector<TargetWindow> collectCandidates(const WindowNode& root,
+std::vector<TargetWindow> collectCandidates(const DesktopWindow& root,
                                             const ClassFilter& pickable = {});
 
 // The first candidate whose rectangle contains (x, y), both edges counting:
@@ -63,7 +63,7 @@ const TargetWindow* candidateAt(const std::vector<TargetWindow>& candidates, int
 // the screen of size `screen` (from (0, 0)); none when the window is not in
 // the tree, it or one of its ancestors is not visible, or nothing of it is on
 // the screen (a minimised window on Windows sits far off it).
-std::optional<Rect> shownWindowRect(const WindowNode& root, WindowHandle handle, Size screen);
+std::optional<Rect> shownWindowRect(const DesktopWindow& root, WindowHandle handle, Size screen);
 
 // Left, top, width and height equal (the handle is not compared).
 bool sameGeometry(const TargetWindow& a, const TargetWindow& b);

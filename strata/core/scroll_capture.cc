@@ -79,7 +79,7 @@ bool ScrollCapture::open() {
 
 bool ScrollCapture::startFromScript() {
   const Size screen = host_.virtualScreenSize();
-  const WindowNode tree = host_.windowTree();
+  const DesktopWindow tree = host_.windowTree();
   std::optional<Rect> frame;
   WindowHandle handle = 0;
   if (options_.source == CaptureSource::Window) {

@@ -17,8 +17,12 @@ const addonDir = path.join(root, 'build', 'macos-gnustep');
 const bindingPath = path.join(addonDir, 'binding.node');
 const screenImagePath = path.join(addonDir, 'screen_image.node');
 
-const missing = fs.existsSync(bindingPath) && fs.existsSync(screenImagePath) ? null
-  : `${addonDir} is not built (npm run build:macos): macOS tests skipped`;
+// A missing build output fails the tests that need it; it never skips them.
+function assertBuilt() {
+  for (const f of [bindingPath, screenImagePath]) {
+    assert.ok(fs.existsSync(f), `${f} is not built (npm run build:macos)`);
+  }
+}
 
 let tmp;
 let desktopCount = 0;
@@ -114,11 +118,12 @@ function pixelAt(buf, stride, x, y) {
 
 const rgba = (hex) => [0, 2, 4, 6].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
-describe('macOS binding (GNUstep build, fake window server)', { skip: missing || false }, () => {
+describe('macOS binding (GNUstep build, fake window server)', () => {
   let binding;
   let screenImage;
 
   before(() => {
+    assertBuilt();
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dcap-macos-'));
     use(desktop());
     binding = require(bindingPath);
@@ -476,7 +481,8 @@ describe('macOS binding (GNUstep build, fake window server)', { skip: missing ||
 describe('the GNUstep build of the macOS add-ons', () => {
   const { checkSources, sourceLists, objcClasses } = require('../../scripts/build-macos');
 
-  it('defines no Objective-C class in both add-ons', { skip: missing || false }, () => {
+  it('defines no Objective-C class in both add-ons', () => {
+    assertBuilt();
     const a = objcClasses(bindingPath);
     const b = objcClasses(screenImagePath);
     assert.deepEqual(a, ['KivNativeUtilsCore']);

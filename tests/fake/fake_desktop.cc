@@ -491,12 +491,12 @@ bool FakeDesktop::grabRect(int32_t x, int32_t y, int32_t width, int32_t height, 
   return true;
 }
 
-WindowNode FakeDesktop::windowTree() {
+DesktopWindow FakeDesktop::windowTree() {
   std::lock_guard<std::mutex> lock(mutex_);
   noteCall();
   struct Convert {
-    static WindowNode run(const FakeWindow& w) {
-      WindowNode node;
+    static DesktopWindow run(const FakeWindow& w) {
+      DesktopWindow node;
       node.handle = w.handle;
       node.className = w.className;
       node.rect = w.rect;
@@ -748,7 +748,7 @@ class BorrowedHost : public CaptureHost {
   bool grabRect(int32_t x, int32_t y, int32_t w, int32_t h, Image& out) override {
     return d_.grabRect(x, y, w, h, out);
   }
-  WindowNode windowTree() override { return d_.windowTree(); }
+  DesktopWindow windowTree() override { return d_.windowTree(); }
   bool createOverlay(Size size, uint32_t key) override { return d_.createOverlay(size, key); }
   Surface& overlaySurface() override { return d_.overlaySurface(); }
   void destroyOverlay() override { d_.destroyOverlay(); }

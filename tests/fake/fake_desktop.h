@@ -210,7 +210,7 @@ class FakeDesktop : public CaptureHost {
   bool connect(std::string& error) override;
   Size virtualScreenSize() override;
   bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override;
-  WindowNode windowTree() override;
+  DesktopWindow windowTree() override;
   bool createOverlay(Size size, uint32_t colorKeyRgb) override;
   Surface& overlaySurface() override;
   void destroyOverlay() override;

@@ -424,14 +424,17 @@ NSArray* dropState(id object) {
 }
 
 // Runs `body` later, on a thread of its own (registered with GNUstep).
+// The block is released inside the pool: it holds the objects it captured,
+// and the last reference to one of them may be dropped here (its dealloc
+// logs the call, which autoreleases).
 void completeLater(void (^body)(void)) {
   void (^copy)(void) = Block_copy(body);
   std::thread t([copy] {
     GSRegisterCurrentThread();
     @autoreleasepool {
       copy();
+      Block_release(copy);
     }
-    Block_release(copy);
     GSUnregisterCurrentThread();
   });
   std::lock_guard<std::mutex> lock(registryMutex);

@@ -10,9 +10,9 @@
 namespace dcap {
 namespace {
 
-WindowNode node(WindowHandle handle, Rect rect, std::vector<WindowNode> children = {},
-                std::string className = "App") {
-  WindowNode n;
+DesktopWindow node(WindowHandle handle, Rect rect, std::vector<DesktopWindow> children = {},
+                   std::string className = "App") {
+  DesktopWindow n;
   n.handle = handle;
   n.className = std::move(className);
   n.rect = rect;
@@ -47,11 +47,11 @@ TEST(PickingTest, MakeTargetWindow) {
 // top of the Z order, the root last; a window that is skipped takes its
 // whole subtree with it.
 TEST(PickingTest, CollectCandidatesInPostOrder) {
-  WindowNode disabled = node(30, {0, 0, 50, 50}, {node(31, {0, 0, 10, 10})});
+  DesktopWindow disabled = node(30, {0, 0, 50, 50}, {node(31, {0, 0, 10, 10})});
   disabled.enabled = false;
-  WindowNode hidden = node(40, {0, 0, 50, 50}, {node(41, {0, 0, 10, 10})});
+  DesktopWindow hidden = node(40, {0, 0, 50, 50}, {node(41, {0, 0, 10, 10})});
   hidden.visible = false;
-  WindowNode root = node(
+  DesktopWindow root = node(
       1, {0, 0, 1000, 800},
       {node(10, {0, 0, 500, 400},
             {node(11, {0, 0, 100, 100}, {node(12, {0, 0, 10, 10})}), node(13, {100, 0, 200, 100})}),
@@ -66,7 +66,7 @@ TEST(PickingTest, CollectCandidatesInPostOrder) {
   collectWindows(list, root.children, noTray);
   EXPECT_EQ(handles(list), (std::vector<WindowHandle>{12, 11, 13, 10, 20}));
 
-  WindowNode disabledRoot = root;
+  DesktopWindow disabledRoot = root;
   disabledRoot.enabled = false;
   EXPECT_TRUE(collectCandidates(disabledRoot, noTray).empty());
 }

@@ -245,10 +245,10 @@ TEST_F(Win32CaptureHostTest, ThePointerIsHeldOnOnePixelUntilReleased) {
   EXPECT_GE(clip.bottom, screen_.height);
 }
 
-const WindowNode* findNode(const WindowNode& node, WindowHandle handle) {
+const DesktopWindow* findNode(const DesktopWindow& node, WindowHandle handle) {
   if (node.handle == handle) return &node;
-  for (const WindowNode& child : node.children) {
-    if (const WindowNode* found = findNode(child, handle)) return found;
+  for (const DesktopWindow& child : node.children) {
+    if (const DesktopWindow* found = findNode(child, handle)) return found;
   }
   return nullptr;
 }
@@ -262,9 +262,9 @@ TEST_F(Win32CaptureHostTest, TheWindowTreeHasClassNamesInUtf8AndChildrenInZOrder
   // Raised above its elder sibling: the walk follows the Z order, not the
   // order of creation.
   SetWindowPos(second.hwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-  const WindowNode tree = host_.windowTree();
+  const DesktopWindow tree = host_.windowTree();
   EXPECT_EQ(tree.handle, handleOf(GetDesktopWindow()));
-  const WindowNode* node = findNode(tree, handleOf(parent.hwnd()));
+  const DesktopWindow* node = findNode(tree, handleOf(parent.hwnd()));
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->className, "StrataTre\xc3\xa9\xe2\x9c\x93");
   EXPECT_EQ(node->rect, (Rect{40, 30, 240, 180}));
@@ -272,7 +272,7 @@ TEST_F(Win32CaptureHostTest, TheWindowTreeHasClassNamesInUtf8AndChildrenInZOrder
   EXPECT_TRUE(node->visible);
   // The child created last is at the top of its siblings' Z order.
   std::vector<std::string> children;
-  for (const WindowNode& c : node->children) children.push_back(c.className);
+  for (const DesktopWindow& c : node->children) children.push_back(c.className);
   EXPECT_EQ(children, (std::vector<std::string>{"StrataChildB", "StrataChildA"}));
   EXPECT_EQ(node->children[0].rect, (Rect{100, 30, 150, 80}));
 }

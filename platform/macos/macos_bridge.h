@@ -1,17 +1,18 @@
-// The core library of the macOS desktop capture add-on: a plain interface
-// between the module entry and the window server. The entry calls the
-// facade NativeUtilsCore; the platform file (macos_desktop.mm) defines the
-// bridge functions behind it. No platform type appears here.
+// The functions of the macOS platform file (macos_desktop.mm) that plain
+// code calls: the window server's answers as plain records. The backend
+// (macos_backend.cc) builds common/desktop.h on them; the package's internal
+// "screenImage" add-on also reads the layout and the permission through
+// them. No platform type appears here.
 //
 // Threads: every call runs on the calling thread and blocks it (a capture
-// through ScreenCaptureKit waits there for the framework's completion); the
-// facade has no state, so one object per add-on instance serves that
-// instance's thread (the main thread or a worker's).
+// through ScreenCaptureKit waits there for the framework's completion). None
+// of them throws; none writes to standard output.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "common/desktop.h"
 #include "platform/macos/macos_bitmap.h"
 #include "platform/macos/macos_display.h"
 #include "platform/macos/macos_window_list.h"
@@ -26,34 +27,20 @@ enum class CapturePath {
   kScreenCaptureKit,  // SCScreenshotManager (macOS 14 and later)
 };
 
-class NativeUtilsCorePriv {
- public:
-  int64_t captureScreen(uint8_t** out, CaptureGeometry* geometry);
-};
-
-class NativeUtilsCore {
- public:
-  // The composed image of the whole desktop in a malloc'd block (`*out`,
-  // always set; the caller frees it), its bytes in A, R, G, B order (the
-  // first byte of each pixel is not alpha but padding) with rows of 4 bytes
-  // a pixel. Returns the byte count: 0 when there is no image (no
-  // screen-recording grant, no display, no capture call, a failed capture),
-  // kOutOfMemory when no block could be had. `geometry` may be null.
-  int64_t captureScreen(uint8_t** out, CaptureGeometry* geometry = nullptr);
-
-  // The listed on-screen windows in the window server's order. False when
-  // memory ran out on the way (`out` then holds the windows listed so far).
-  bool getDesktopWindowBounds(std::vector<WindowBounds>& out);
-};
-
 }  // namespace macos
 }  // namespace dcap
 
-// Bridge functions into the platform file. The two of the capture and the
-// window list write their two diagnostic lines to standard output; none of
-// them throws.
+// The composed image of the whole desktop in a malloc'd block (`*out`,
+// always set; the caller frees it), its bytes in A, R, G, B order (the first
+// byte of each pixel is not alpha but padding) with rows of 4 bytes a pixel.
+// Returns the byte count: 0 when there is no image (no screen-recording
+// grant, no display, no capture call, a failed capture), kOutOfMemory when
+// no block could be had. `geometry` may be null.
 int64_t c_captureScreen(uint8_t** out, dcap::macos::CaptureGeometry* geometry) noexcept;
-bool c_getDesktopWindowBounds(std::vector<dcap::macos::WindowBounds>* out) noexcept;
+// The listed on-screen windows in the window server's order, appended to
+// `out`. False when memory ran out on the way (`out` then holds the windows
+// listed so far).
+bool c_getDesktopWindowBounds(std::vector<dcap::WindowBounds>* out) noexcept;
 // The displays and the composed image's layout (empty when there is none).
 dcap::macos::DesktopLayout c_desktopLayout() noexcept;
 // Whether this process holds the screen-recording grant; the request shows
