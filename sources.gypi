@@ -1,6 +1,7 @@
 {
   "variables": {
     "common_sources": [
+      "common/conversion_pool.cc",
       "common/image.cc",
       "common/listed_windows.cc",
       "common/save_image.cc",
@@ -28,9 +29,15 @@
     ],
     "x11_sources": [
       "platform/x11/x11_capture_host.cc",
+      "platform/x11/x11_connection.cc",
       "platform/x11/x11_desktop.cc",
-      "platform/x11/x11_display.cc",
-      "platform/x11/x11_overlay_window.cc"
+      "platform/x11/x11_error_routing.cc",
+      "platform/x11/x11_error_trap.cc",
+      "platform/x11/x11_overlay_window.cc",
+      "platform/x11/x11_pixel_format.cc",
+      "platform/x11/x11_screen_grabber.cc",
+      "platform/x11/x11_shm_pool.cc",
+      "platform/x11/x11_window_tree.cc"
     ],
     "wayland_sources": [
       "platform/wayland/dbus_library.cc",

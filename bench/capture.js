@@ -3,6 +3,7 @@
 // against the npm libraries that return raw screen pixels or list windows.
 //
 //   node bench/capture.js [--rounds N] [--quick] [--no-install] [--cores all|2|both]
+//   (DCAP_BASELINE_BINDING=path/to/binding.node: another build beside this one)
 //
 // Needs the add-on (build/Release/binding.node) and the CMake build of the
 // baselines and the test client (bench_capture_baseline,
@@ -67,6 +68,20 @@ const CAPTURES = {
     return () => monitor.captureImageSync().toRawSync();
   },
 };
+
+// DCAP_BASELINE_BINDING=path/to/binding.node runs another build of the
+// add-on (an older one, say) beside this one.
+const baselinePath = process.env.DCAP_BASELINE_BINDING;
+if (baselinePath) {
+  CAPTURES['baseline CaptureScreenSync'] = () => {
+    const b = require(path.resolve(baselinePath));
+    return () => b.CaptureScreenSync();
+  };
+  CAPTURES['baseline CaptureScreen'] = () => {
+    const b = require(path.resolve(baselinePath));
+    return () => new Promise((resolve, reject) => b.CaptureScreen((r) => (r instanceof Error ? reject(r) : resolve(r))));
+  };
+}
 
 // The C references, run by bench_capture_baseline MODE.
 const BASELINES = {

@@ -2,7 +2,7 @@
 // Speed of the rectangle capture and of the window list on X11, against the
 // whole-screen capture and the Part's window list measured in the same run.
 //
-//   node bench/monitors.js [--rounds N]
+//   node bench/monitors.js [--rounds N] [--baseline path/to/binding.node]
 //
 // On a private 1920x1080 Xvfb with 20 windows (paint_window from the CMake
 // build) and the add-on in build/Release. Rounds alternate the contenders;
@@ -10,12 +10,15 @@
 //   CaptureRect of a quarter of the screen / CaptureScreenSync (target <= 1/3)
 //   GetWindows of 20 windows in ms (target < 1 ms), and against
 //   GetDesktopWindowBounds
+// With --baseline, another build of the add-on (an older one, say) runs in
+// the same rounds, and its figures are printed after these.
 
 const path = require('node:path');
 const { XServer, root } = require('../test/js/helpers/xserver');
 
 const args = process.argv.slice(2);
 const rounds = Number(args[args.indexOf('--rounds') + 1]) || 15;
+const baseline = args.includes('--baseline') ? path.resolve(args[args.indexOf('--baseline') + 1]) : null;
 const PER_ROUND = 20;
 
 const median = (xs) => {
@@ -44,15 +47,19 @@ async function main() {
         `${200 + i * 10}x150+${(i % 5) * 380}+${Math.floor(i / 5) * 260}`, '--color', (0x102030 + i * 0x0a0b0c).toString(16).padStart(6, '0'),
         '--net-name', `Окно ${i}`, '--pid', String(1000 + i)]);
     }
-    const b = require(path.join(root, 'build', 'Release', 'binding.node'));
-    const contenders = {
-      full: () => b.CaptureScreenSync(),
-      quarter: () => b.CaptureRect(480, 270, 960, 540),
-      windows: () => b.GetWindows(),
-      bounds: () => b.GetDesktopWindowBounds(),
-    };
-    if (b.GetWindows().filter((w) => w.className.startsWith('Bench')).length !== 20) {
-      throw new Error('the 20 windows are not listed');
+    const addons = { '': require(path.join(root, 'build', 'Release', 'binding.node')) };
+    if (baseline) addons['baseline '] = require(baseline);
+    const contenders = {};
+    for (const [tag, b] of Object.entries(addons)) {
+      if (b.GetWindows().filter((w) => w.className.startsWith('Bench')).length !== 20) {
+        throw new Error('the 20 windows are not listed');
+      }
+      Object.assign(contenders, {
+        [`${tag}full`]: () => b.CaptureScreenSync(),
+        [`${tag}quarter`]: () => b.CaptureRect(480, 270, 960, 540),
+        [`${tag}windows`]: () => b.GetWindows(),
+        [`${tag}bounds`]: () => b.GetDesktopWindowBounds(),
+      });
     }
     const results = Object.fromEntries(Object.keys(contenders).map((k) => [k, []]));
     const names = Object.keys(contenders);
@@ -64,12 +71,16 @@ async function main() {
     }
     const m = Object.fromEntries(names.map((k) => [k, median(results[k])]));
     const line = (text) => process.stdout.write(`${text}\n`);
-    line(`CaptureScreenSync 1920x1080: ${m.full.toFixed(3)} ms`);
-    line(`CaptureRect 960x540: ${m.quarter.toFixed(3)} ms`);
-    line(`ratio CaptureRect(quarter) / CaptureScreenSync: ${(m.quarter / m.full).toFixed(3)} (target <= 0.333)`);
-    line(`GetWindows, 20 windows: ${m.windows.toFixed(3)} ms (target < 1 ms)`);
-    line(`ratio GetWindows / GetDesktopWindowBounds: ${(m.windows / m.bounds).toFixed(2)} ` +
-      `(GetDesktopWindowBounds ${m.bounds.toFixed(3)} ms)`);
+    for (const tag of Object.keys(addons)) {
+      const f = (k) => m[`${tag}${k}`];
+      if (tag) line(`${tag.trim()} (${baseline}):`);
+      line(`CaptureScreenSync 1920x1080: ${f('full').toFixed(3)} ms`);
+      line(`CaptureRect 960x540: ${f('quarter').toFixed(3)} ms`);
+      line(`ratio CaptureRect(quarter) / CaptureScreenSync: ${(f('quarter') / f('full')).toFixed(3)} (target <= 0.333)`);
+      line(`GetWindows, 20 windows: ${f('windows').toFixed(3)} ms (target < 1 ms)`);
+      line(`ratio GetWindows / GetDesktopWindowBounds: ${(f('windows') / f('bounds')).toFixed(2)} ` +
+        `(GetDesktopWindowBounds ${f('bounds').toFixed(3)} ms)`);
+    }
   } finally {
     await server.stop();
   }

@@ -193,6 +193,10 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
 // shown ones and minimised ones, with or without a window manager.
 bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error);
 
+// `windows` and `monitors` together, in one visit of the desktop.
+bool windowsAndMonitors(const std::string& desktopName, std::vector<WindowInfo>& windows,
+                        std::vector<MonitorInfo>& monitors, std::string& error);
+
 // Grabs the window `id` (as `windows` reports it) into a new block of its
 // outer size, rows of 4 * width bytes: its own pixels where the platform
 // keeps them, the screen's otherwise (see WindowCapture::covered). noWindow

@@ -448,7 +448,7 @@ Napi::Value GetWindows(const Napi::CallbackInfo& info) {
   std::vector<WindowInfo> windows;
   std::vector<MonitorInfo> monitors;
   std::string error;
-  if (!desktop::windows(name, windows, error) || !desktop::monitors(name, monitors, error)) {
+  if (!desktop::windowsAndMonitors(name, windows, monitors, error)) {
     throw desktopError(env, error);
   }
   return windowsToScript(env, windows, monitors);

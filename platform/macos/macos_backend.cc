@@ -133,6 +133,11 @@ bool windows(const std::string& /*desktopName*/, std::vector<WindowInfo>& /*out*
   return macos::notOnMacos("the window records", error);
 }
 
+bool windowsAndMonitors(const std::string& /*desktopName*/, std::vector<WindowInfo>& /*windows*/,
+                        std::vector<MonitorInfo>& /*monitors*/, std::string& error) {
+  return macos::notOnMacos("the window records", error);
+}
+
 WindowCaptureResult captureWindow(const std::string& /*desktopName*/, uint64_t /*id*/,
                                   PixelBlock& /*out*/, WindowCapture& /*info*/,
                                   std::string& error) {

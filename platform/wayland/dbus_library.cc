@@ -74,6 +74,17 @@ Args& Args::i32(int32_t v) {
   return *this;
 }
 
+Args& Args::boolean(bool v) {
+  const dbus_bool_t b = v ? 1 : 0;
+  dbus().dbus_message_iter_append_basic(&it_, DBUS_TYPE_BOOLEAN, &b);
+  return *this;
+}
+
+Args& Args::f64(double v) {
+  dbus().dbus_message_iter_append_basic(&it_, DBUS_TYPE_DOUBLE, &v);
+  return *this;
+}
+
 Args& Args::fd(int fd) {
   dbus().dbus_message_iter_append_basic(&it_, DBUS_TYPE_UNIX_FD, &fd);
   return *this;
@@ -114,6 +125,21 @@ bool firstObjectPath(DBusMessage* reply, std::string& out) {
   }
   const char* p = nullptr;
   dbus().dbus_message_iter_get_basic(&it, &p);
+  out = p != nullptr ? p : "";
+  return !out.empty();
+}
+
+bool firstVariantString(DBusMessage* reply, std::string& out) {
+  const DBusFunctions& d = dbus();
+  DBusMessageIter it, variant;
+  if (!d.dbus_message_iter_init(reply, &it) ||
+      d.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) {
+    return false;
+  }
+  d.dbus_message_iter_recurse(&it, &variant);
+  if (d.dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) return false;
+  const char* p = nullptr;
+  d.dbus_message_iter_get_basic(&variant, &p);
   out = p != nullptr ? p : "";
   return !out.empty();
 }

@@ -21,17 +21,19 @@ namespace wayland {
 struct DBusFunctions {
 #define DCAP_DBUS_FUNCTIONS(X)                                                                     \
   X(dbus_threads_init_default)                                                                     \
-  X(dbus_error_init) X(dbus_error_free) X(dbus_error_is_set) X(dbus_connection_open_private)       \
-      X(dbus_bus_register) X(dbus_connection_close) X(dbus_connection_unref)                       \
-          X(dbus_connection_set_exit_on_disconnect) X(dbus_connection_send_with_reply_and_block)   \
-              X(dbus_connection_read_write) X(dbus_connection_pop_message) X(                      \
-                  dbus_connection_get_is_connected) X(dbus_bus_add_match) X(dbus_bus_request_name) \
-                  X(dbus_message_new_method_call) X(dbus_message_unref) X(dbus_message_is_signal)  \
-                      X(dbus_message_get_path) X(dbus_message_iter_init_append)                    \
-                          X(dbus_message_iter_append_basic) X(dbus_message_iter_open_container)    \
-                              X(dbus_message_iter_close_container) X(dbus_message_iter_init)       \
-                                  X(dbus_message_iter_get_arg_type) X(dbus_message_iter_get_basic) \
-                                      X(dbus_message_iter_next) X(dbus_message_iter_recurse)
+  X(dbus_error_init)                                                                               \
+  X(dbus_error_free) X(dbus_error_is_set) X(dbus_connection_open_private) X(dbus_bus_register)     \
+      X(dbus_connection_close) X(dbus_connection_unref) X(dbus_connection_set_exit_on_disconnect)  \
+          X(dbus_connection_send_with_reply_and_block) X(dbus_connection_read_write)               \
+              X(dbus_connection_pop_message) X(dbus_connection_get_is_connected)                   \
+                  X(dbus_bus_add_match) X(dbus_bus_request_name) X(dbus_message_new_method_call)   \
+                      X(dbus_message_unref) X(dbus_message_is_signal) X(dbus_message_get_path)     \
+                          X(dbus_message_iter_init_append) X(dbus_message_iter_append_basic)       \
+                              X(dbus_message_iter_open_container)                                  \
+                                  X(dbus_message_iter_close_container) X(dbus_message_iter_init)   \
+                                      X(dbus_message_iter_get_arg_type)                            \
+                                          X(dbus_message_iter_get_basic) X(dbus_message_iter_next) \
+                                              X(dbus_message_iter_recurse)
 #define DCAP_DBUS_MEMBER(name) decltype(&::name) name = nullptr;
   DCAP_DBUS_FUNCTIONS(DCAP_DBUS_MEMBER)
 #undef DCAP_DBUS_MEMBER
@@ -50,6 +52,8 @@ class Args {
   Args& path(const std::string& p);
   Args& u32(uint32_t v);
   Args& i32(int32_t v);
+  Args& boolean(bool v);
+  Args& f64(double v);
   Args& fd(int fd);
   // a{sv} with the given entries: each value a uint32, a bool or a string.
   struct Entry {
@@ -66,6 +70,8 @@ class Args {
 
 // Reads a reply's first arguments.
 bool firstObjectPath(DBusMessage* reply, std::string& out);
+// The string in a reply's first argument, a variant (Properties.Get).
+bool firstVariantString(DBusMessage* reply, std::string& out);
 // Reads an a{sv} argument's unsigned, signed and string values by name.
 struct VariantDict {
   std::vector<std::pair<std::string, int64_t>> numbers;

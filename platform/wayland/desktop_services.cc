@@ -26,18 +26,18 @@ constexpr int kCallTimeoutMs = 5000;
 // functions of its headers; the pw_* functions come from the table.
 
 struct PipeWireFunctions {
-#define DCAP_PW_FUNCTIONS(X)                                                                 \
-  X(pw_init)                                                                                 \
-  X(pw_thread_loop_new)                                                                      \
-  X(pw_thread_loop_start)                                                                    \
-  X(pw_thread_loop_stop)                                                                     \
-  X(pw_thread_loop_destroy)                                                                  \
-  X(pw_thread_loop_lock) X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop)                 \
-      X(pw_thread_loop_signal) X(pw_thread_loop_timed_wait) X(pw_context_new)                \
-          X(pw_context_destroy) X(pw_context_connect) X(pw_core_disconnect) X(pw_stream_new) \
-              X(pw_stream_add_listener) X(pw_stream_connect) X(pw_stream_dequeue_buffer)     \
-                  X(pw_stream_queue_buffer) X(pw_stream_destroy) X(pw_stream_update_params)  \
-                      X(pw_properties_new)
+#define DCAP_PW_FUNCTIONS(X)                                                                     \
+  X(pw_init)                                                                                     \
+  X(pw_thread_loop_new)                                                                          \
+  X(pw_thread_loop_start)                                                                        \
+  X(pw_thread_loop_stop)                                                                         \
+  X(pw_thread_loop_destroy)                                                                      \
+  X(pw_thread_loop_lock)                                                                         \
+  X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop) X(pw_thread_loop_signal)                   \
+      X(pw_thread_loop_timed_wait) X(pw_context_new) X(pw_context_destroy) X(pw_context_connect) \
+          X(pw_core_disconnect) X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect)  \
+              X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer) X(pw_stream_destroy)         \
+                  X(pw_stream_update_params) X(pw_properties_new)
 #define DCAP_PW_MEMBER(name) decltype(&::name) name = nullptr;
   DCAP_PW_FUNCTIONS(DCAP_PW_MEMBER)
 #undef DCAP_PW_MEMBER
@@ -464,6 +464,145 @@ MutterCast* castFor(const Target& target, const std::vector<ServiceOutput>& outp
 }
 
 // ---------------------------------------------------------------------------
+// mutter: org.gnome.Mutter.RemoteDesktop, linked to a screen cast
+
+constexpr const char* kMutterDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kMutterDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+
+class MutterInput final : public ServiceInput {
+ public:
+  ~MutterInput() override {
+    if (bus_ && !session_.empty() && bus_->connected()) {
+      DBusMessage* m = dbus().dbus_message_new_method_call(kMutterDesktop, session_.c_str(),
+                                                           kMutterDesktopSession, "Stop");
+      std::string ignored;
+      if (DBusMessage* reply = bus_->call(m, 1000, ignored)) dbus().dbus_message_unref(reply);
+    }
+  }
+
+  bool start(const Target& target, const std::vector<ServiceOutput>& outputs, std::string& error) {
+    const DBusFunctions& d = dbus();
+    bus_ = Bus::open(target.sessionBus, error);
+    if (!bus_) return false;
+    std::string why;
+    DBusMessage* m = d.dbus_message_new_method_call(
+        kMutterDesktop, "/org/gnome/Mutter/RemoteDesktop", kMutterDesktop, "CreateSession");
+    DBusMessage* reply = bus_->call(m, kCallTimeoutMs, why);
+    if (reply == nullptr || !firstObjectPath(reply, session_)) {
+      if (reply != nullptr) d.dbus_message_unref(reply);
+      error = rejected("mutter", "a remote-desktop session (org.gnome.Mutter.RemoteDesktop)",
+                       why.empty() ? "no session in the reply" : why);
+      return false;
+    }
+    d.dbus_message_unref(reply);
+    m = d.dbus_message_new_method_call(kMutterDesktop, session_.c_str(),
+                                       "org.freedesktop.DBus.Properties", "Get");
+    Args(m).str(kMutterDesktopSession).str("SessionId");
+    reply = bus_->call(m, kCallTimeoutMs, why);
+    std::string id;
+    const bool haveId = reply != nullptr && firstVariantString(reply, id);
+    if (reply != nullptr) d.dbus_message_unref(reply);
+    if (!haveId) {
+      error = rejected("mutter", "the remote-desktop session's id", why.empty() ? "none" : why);
+      return false;
+    }
+    // The linked cast's streams say which monitor a pointer position is on.
+    m = d.dbus_message_new_method_call(kMutterCast, "/org/gnome/Mutter/ScreenCast", kMutterCast,
+                                       "CreateSession");
+    Args(m).dict({{"remote-desktop-session-id", 's', 0, id}});
+    std::string cast;
+    reply = bus_->call(m, kCallTimeoutMs, why);
+    if (reply == nullptr || !firstObjectPath(reply, cast)) {
+      if (reply != nullptr) d.dbus_message_unref(reply);
+      error = rejected("mutter", "a screen cast linked to the remote-desktop session",
+                       why.empty() ? "no session in the reply" : why);
+      return false;
+    }
+    d.dbus_message_unref(reply);
+    for (const ServiceOutput& o : outputs) {
+      m = d.dbus_message_new_method_call(kMutterCast, cast.c_str(), kMutterCastSession,
+                                         "RecordMonitor");
+      Args(m).str(o.name).dict({{"cursor-mode", 'u', 0, ""}});
+      Monitor monitor{o.place, ""};
+      reply = bus_->call(m, kCallTimeoutMs, why);
+      if (reply == nullptr || !firstObjectPath(reply, monitor.stream)) {
+        if (reply != nullptr) d.dbus_message_unref(reply);
+        error = rejected("mutter", "to record the monitor '" + o.name + "' for input",
+                         why.empty() ? "no stream in the reply" : why);
+        return false;
+      }
+      d.dbus_message_unref(reply);
+      monitors_.push_back(monitor);
+    }
+    m = d.dbus_message_new_method_call(kMutterDesktop, session_.c_str(), kMutterDesktopSession,
+                                       "Start");
+    reply = bus_->call(m, kCallTimeoutMs, why);
+    if (reply == nullptr) {
+      error = rejected("mutter", "to start the remote-desktop session", why);
+      return false;
+    }
+    d.dbus_message_unref(reply);
+    return true;
+  }
+
+  bool movePointer(int32_t x, int32_t y) override {
+    const Monitor* on = nullptr;
+    for (const Monitor& m : monitors_) {
+      if (x >= m.place.left && x < m.place.right && y >= m.place.top && y < m.place.bottom) {
+        on = &m;
+        break;
+      }
+    }
+    if (on == nullptr) return false;
+    DBusMessage* m = newCall("NotifyPointerMotionAbsolute");
+    Args(m).str(on->stream).f64(x - on->place.left).f64(y - on->place.top);
+    return send(m);
+  }
+  bool button(uint32_t code, bool pressed) override {
+    DBusMessage* m = newCall("NotifyPointerButton");
+    Args(m).i32(static_cast<int32_t>(code)).boolean(pressed);
+    return send(m);
+  }
+  bool wheel(int32_t notches) override {
+    DBusMessage* m = newCall("NotifyPointerAxisDiscrete");
+    Args(m).u32(0 /* vertical */).i32(notches);
+    return send(m);
+  }
+  bool key(uint32_t keysym, bool pressed) override {
+    DBusMessage* m = newCall("NotifyKeyboardKeysym");
+    Args(m).u32(keysym).boolean(pressed);
+    return send(m);
+  }
+
+ private:
+  struct Monitor {
+    Rect place;
+    std::string stream;
+  };
+
+  DBusMessage* newCall(const char* method) {
+    return dbus().dbus_message_new_method_call(kMutterDesktop, session_.c_str(),
+                                               kMutterDesktopSession, method);
+  }
+  // Waits for the reply, so that the events are in before the next grab.
+  bool send(DBusMessage* m) {
+    if (!bus_->connected()) {
+      dbus().dbus_message_unref(m);
+      return false;
+    }
+    std::string why;
+    DBusMessage* reply = bus_->call(m, kCallTimeoutMs, why);
+    if (reply == nullptr) return false;
+    dbus().dbus_message_unref(reply);
+    return true;
+  }
+
+  std::unique_ptr<Bus> bus_;
+  std::string session_;
+  std::vector<Monitor> monitors_;
+};
+
+// ---------------------------------------------------------------------------
 // KWin: org.kde.KWin.ScreenShot2
 
 struct KWinImage {
@@ -575,6 +714,19 @@ bool kwinCapture(const Target& target, const char* method, const Rect& area, KWi
 
 }  // namespace
 
+std::unique_ptr<ServiceInput> ServiceInput::open(ServicePath path, const Target& target,
+                                                 const std::vector<ServiceOutput>& outputs,
+                                                 std::string& error) {
+  if (!loadDBus(error)) return nullptr;
+  if (path != ServicePath::kMutter) {
+    error = "no input service of this compositor is used yet";
+    return nullptr;
+  }
+  auto input = std::make_unique<MutterInput>();
+  if (!input->start(target, outputs, error)) return nullptr;
+  return input;
+}
+
 ServicePath servicePathFor(const std::string& processName, const std::string& desktop) {
   if (processName == "gnome-shell" || processName == "mutter") return ServicePath::kMutter;
   if (processName.rfind("kwin_wayland", 0) == 0) return ServicePath::kKWin;
@@ -650,6 +802,13 @@ const char* const kNotBuilt =
     "this build lacks the GNOME and KDE capture paths (built without libpipewire-0.3-dev and "
     "libdbus-1-dev)";
 }  // namespace
+
+std::unique_ptr<ServiceInput> ServiceInput::open(ServicePath, const Target&,
+                                                 const std::vector<ServiceOutput>&,
+                                                 std::string& error) {
+  error = kNotBuilt;
+  return nullptr;
+}
 
 bool serviceReady(ServicePath, const Target&, const std::vector<ServiceOutput>&,
                   std::string& error) {

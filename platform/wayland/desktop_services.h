@@ -14,6 +14,8 @@
 // Errors carry no prefix: the caller adds it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,29 @@ bool serviceReady(ServicePath path, const Target& target, const std::vector<Serv
 // width * 4, memory of the shared pool).
 bool serviceGrab(ServicePath path, const Target& target, const std::vector<ServiceOutput>& outputs,
                  Size size, PixelBlock& out, std::string& error);
+
+// Input through the compositor's service: on GNOME, mutter's remote-desktop
+// service (org.gnome.Mutter.RemoteDesktop), a session linked to a screen
+// cast of every monitor whose streams place absolute pointer positions.
+// No dialog is shown. Made, used and destroyed on one thread; positions in
+// the virtual screen's pixels (one scale across monitors).
+class ServiceInput {
+ public:
+  // The input of `path`'s compositor, or null with the reason (KDE: none yet).
+  static std::unique_ptr<ServiceInput> open(ServicePath path, const Target& target,
+                                            const std::vector<ServiceOutput>& outputs,
+                                            std::string& error);
+  virtual ~ServiceInput() = default;
+
+  // False when the service refused or went away.
+  virtual bool movePointer(int32_t x, int32_t y) = 0;
+  // Linux input codes (BTN_LEFT, ...).
+  virtual bool button(uint32_t code, bool pressed) = 0;
+  // Wheel notches on the vertical axis: positive scrolls down.
+  virtual bool wheel(int32_t notches) = 0;
+  // X keysyms (0xff1b Escape, 0xff56 Page Down, ...).
+  virtual bool key(uint32_t keysym, bool pressed) = 0;
+};
 
 }  // namespace wayland
 }  // namespace dcap

@@ -11,8 +11,13 @@
 // rectangle. The frozen desktop is grabbed before the overlay maps: the
 // compositor's screen copies include it.
 //
-// A compositor without those protocols (GNOME, KDE) ends the capture as
-// unsupported.
+// On GNOME (no wlroots protocols) a region given from script is captured:
+// frames from mutter's screen cast (cut from the whole screen), steps as
+// wheel notches through mutter's remote-desktop service, the pointer held
+// at the region's centre. GNOME gives no window list and no layer shell, so
+// there is no overlay to pick on: an interactive capture ends as
+// unsupported there, as every capture does on KDE and on compositors with
+// neither.
 
 #include "platform/wayland/wayland_capture_host.h"
 
@@ -147,6 +152,7 @@ class WaylandCaptureHost final : public CaptureHost {
   }
   ~WaylandCaptureHost() override {
     destroyOverlay();
+    input_.reset();
     if (pointer_) wl_pointer_release(pointer_);
     if (keyboard_) wl_keyboard_release(keyboard_);
     if (vpointer_) zwlr_virtual_pointer_v1_destroy(vpointer_);
@@ -177,12 +183,7 @@ class WaylandCaptureHost final : public CaptureHost {
     session_ = Session::open(target, error);
     if (!session_ || !session_->refresh()) return false;
     std::string missing = session_->missingCapturePath();
-    if (missing.empty() && session_->usesService()) {
-      // GNOME and KDE give desktop grabs through their D-Bus services; the
-      // scrolling capture needs the wlroots protocols still.
-      missing = "the scrolling capture is not available on the Wayland compositor " +
-                session_->compositorName() + " yet (it has no wlroots screen copy)";
-    }
+    if (missing.empty() && session_->usesService()) return connectService(error);
     if (!missing.empty()) {
       unsupported_ = true;
       error = fail(missing);
@@ -218,6 +219,7 @@ class WaylandCaptureHost final : public CaptureHost {
 
   bool grabRect(int32_t x, int32_t y, int32_t width, int32_t height, Image& out) override {
     if (!usable()) return false;
+    if (input_) return serviceGrabRect(Rect{x, y, x + width, y + height}, out);
     present();
     if (capturing_ && !parked_) {
       parkPointer();
@@ -235,6 +237,15 @@ class WaylandCaptureHost final : public CaptureHost {
     DesktopWindow root;
     root.rect = Rect{0, 0, screen_.width, screen_.height};
     if (!usable()) return root;
+    if (input_) {
+      // No window list: a region scrolls whatever is under its centre,
+      // which the screen as one window stands for.
+      DesktopWindow screen;
+      screen.handle = 1;
+      screen.rect = root.rect;
+      root.children.push_back(std::move(screen));
+      return root;
+    }
     std::vector<DesktopWindow> windows;
     Rect primary;
     listWindows(*session_, windows, primary);
@@ -252,6 +263,11 @@ class WaylandCaptureHost final : public CaptureHost {
 
   bool createOverlay(Size size, uint32_t colorKeyRgb) override {
     if (!usable()) return false;
+    if (input_) {
+      // No layer shell to show the frozen desktop on.
+      unsupported_ = true;
+      return false;
+    }
     // One row more than the canvas: wl_shm wants room for a whole stride
     // after the offset of a buffer that starts right of column 0.
     const size_t bytes = static_cast<size_t>(size.width) * (size.height + 1) * 4;
@@ -324,14 +340,23 @@ class WaylandCaptureHost final : public CaptureHost {
   // hides it: compositors that draw the cursor into the screen (software
   // cursors) would otherwise put it into every frame. Each step takes it
   // into the hole and back.
-  void confinePointer(int32_t, int32_t) override {
+  void confinePointer(int32_t x, int32_t y) override {
+    // The service's pointer device is made with the first event: it is
+    // there, on the region, before the first step.
+    if (input_ && usable()) input_->movePointer(x, y);
     capturing_ = true;
     parked_ = false;  // parked before the next grab, once the hole is cut
   }
   void releasePointer() override { capturing_ = false; }
 
   void scrollStep(WindowHandle, int32_t x, int32_t y) override {
-    if (!usable() || vpointer_ == nullptr) return;
+    if (!usable()) return;
+    if (input_) {
+      // The pointer stays on the region: the screen cast leaves it out.
+      if (!input_->movePointer(x, y) || !input_->wheel(1)) lostSeen_ = true;
+      return;
+    }
+    if (vpointer_ == nullptr) return;
     present();
     // Onto the window (through the hole), then one notch down. No axis_stop
     // in the same frame: wlroots drops the frame's delta on it.
@@ -472,7 +497,51 @@ class WaylandCaptureHost final : public CaptureHost {
   }
 
  private:
-  bool usable() const { return session_ != nullptr && !session_->broken(); }
+  bool usable() const { return session_ != nullptr && !session_->broken() && !lostSeen_; }
+
+  // GNOME: frames from the screen cast, input through the remote-desktop
+  // service; KDE: no input yet, so unsupported.
+  bool connectService(std::string& error) {
+    std::string why;
+    const std::vector<ServiceOutput> outputs = session_->serviceOutputs();
+    if (!serviceReady(session_->servicePath(), session_->target(), outputs, why)) {
+      // Reached, but it gives this process no pixels (KWin unauthorised,
+      // no PipeWire daemon).
+      unsupported_ = true;
+      error = fail(why + " (Wayland compositor " + session_->compositorName() + ")");
+      return false;
+    }
+    input_ = ServiceInput::open(session_->servicePath(), session_->target(), outputs, why);
+    if (!input_) {
+      unsupported_ = true;
+      error = fail("the scrolling capture needs input that the Wayland compositor " +
+                   session_->compositorName() + " does not give: " + why);
+      return false;
+    }
+    session_->layout(screen_);
+    return true;
+  }
+
+  bool serviceGrabRect(const Rect& rect, Image& out) {
+    PixelBlock screen;
+    std::string error;
+    if (!serviceGrab(session_->servicePath(), session_->target(), session_->serviceOutputs(),
+                     screen_, screen, error)) {
+      return false;
+    }
+    out = Image(rect.width(), rect.height());
+    fillBlack(out.pixels.data(), out.stride(), out.width, out.height);
+    const Rect in{std::max(rect.left, 0), std::max(rect.top, 0),
+                  std::min(rect.right, screen_.width), std::min(rect.bottom, screen_.height)};
+    const size_t stride = static_cast<size_t>(screen_.width) * 4;
+    for (int32_t y = in.top; y < in.bottom; ++y) {
+      std::memcpy(out.row(y - rect.top) + static_cast<size_t>(in.left - rect.left) * 4,
+                  screen.data + static_cast<size_t>(y) * stride + static_cast<size_t>(in.left) * 4,
+                  static_cast<size_t>(std::max(in.width(), 0)) * 4);
+    }
+    releasePixelMemory(screen.data, screen.owner);
+    return true;
+  }
   Event lost() {
     lostSeen_ = true;
     return Event{EventType::Lost};
@@ -652,6 +721,7 @@ class WaylandCaptureHost final : public CaptureHost {
 
   const std::string desktopName_;
   std::unique_ptr<Session> session_;
+  std::unique_ptr<ServiceInput> input_;
   bool unsupported_ = false;
   bool lostSeen_ = false;
   Size screen_;

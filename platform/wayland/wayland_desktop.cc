@@ -278,21 +278,11 @@ SessionPool& pool() {
   return *p;
 }
 
+}  // namespace
+
 // Runs `work` on a pooled session of the named compositor, with its outputs
 // brought up to date. A connection that broke (a compositor that was
 // restarted behind an idle connection) is retried once on a fresh one.
-}  // namespace
-
-static std::vector<ServiceOutput> serviceOutputs(const Session& s) {
-  Size size;
-  const std::vector<Rect> places = s.layout(size);
-  std::vector<ServiceOutput> out;
-  for (size_t i = 0; i < s.outputList().size(); ++i) {
-    out.push_back(ServiceOutput{s.outputList()[i]->name, places[i]});
-  }
-  return out;
-}
-
 bool withSession(const std::string& desktopName, std::string& error, bool needCapture,
                  const std::function<bool(Session&)>& work) {
   Target target;
@@ -317,7 +307,7 @@ bool withSession(const std::string& desktopName, std::string& error, bool needCa
     if (needCapture) {
       std::string missing = s->missingCapturePath();
       if (missing.empty() && s->usesService() &&
-          !serviceReady(s->servicePath(), s->target(), serviceOutputs(*s), missing)) {
+          !serviceReady(s->servicePath(), s->target(), s->serviceOutputs(), missing)) {
         missing += " (Wayland compositor " + s->compositorName() + ")";
       }
       if (!missing.empty()) {
@@ -468,7 +458,7 @@ bool captureScreen(const std::string& desktopName, PixelBlock& out, std::string&
     if (!s.usesService()) return s.grabScreen(out, error);
     Size size;
     s.layout(size);
-    if (serviceGrab(s.servicePath(), s.target(), serviceOutputs(s), size, out, error)) return true;
+    if (serviceGrab(s.servicePath(), s.target(), s.serviceOutputs(), size, out, error)) return true;
     error = fail(error + " (Wayland compositor " + s.compositorName() + ")");
     return false;
   });

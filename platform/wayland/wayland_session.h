@@ -264,6 +264,16 @@ class Session {
   }
   bool usesService() const { return servicePath() != ServicePath::kNone; }
 
+  // The outputs as the services know them: connector names and places.
+  std::vector<ServiceOutput> serviceOutputs() const {
+    Size size;
+    const std::vector<Rect> places = layout(size);
+    std::vector<ServiceOutput> out;
+    for (size_t i = 0; i < outputs_.size(); ++i)
+      out.push_back(ServiceOutput{outputs_[i]->name, places[i]});
+    return out;
+  }
+
   const std::vector<std::unique_ptr<Output>>& outputList() const { return outputs_; }
 
   // Each output's rectangle in the virtual screen, and the screen's size.

@@ -391,6 +391,12 @@ bool windows(const std::string& /*desktopName*/, std::vector<WindowInfo>& out, s
   return true;
 }
 
+bool windowsAndMonitors(const std::string& desktopName, std::vector<WindowInfo>& windows,
+                        std::vector<MonitorInfo>& monitors, std::string& error) {
+  return desktop::windows(desktopName, windows, error) &&
+         desktop::monitors(desktopName, monitors, error);
+}
+
 WindowCaptureResult captureWindow(const std::string& /*desktopName*/, uint64_t id, PixelBlock& out,
                                   WindowCapture& info, std::string& error) {
   out = PixelBlock();

@@ -1,4 +1,5 @@
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -21,6 +22,7 @@
 #include "platform/wayland/wayland_choice.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_overlay_window.h"
+#include "platform/x11/x11_window_tree.h"
 #include "strata/core/capture_host.h"
 
 namespace dcap {
@@ -84,9 +86,9 @@ class X11CaptureHost : public CaptureHost {
   // Turns one X event into a capture event; false for events that the
   // capture does not see.
   bool translate(XEvent& ev, Event& out);
-  bool isSkippedType(Window w);
-  Window clientOf(Window frame, int depth);
-  void collect(Window parent, int32_t originX, int32_t originY, std::vector<DesktopWindow>& out);
+  // The window below `frame` that carries WM_STATE (the client that a
+  // window manager reparented), or 0.
+  Window clientOf(Window frame);
   void grabKeyboard();
   void ungrabKeys();
   // Brings the pointer back to the held pixel (barriers stop relative motion
@@ -207,110 +209,107 @@ bool X11CaptureHost::grabRect(int32_t x, int32_t y, int32_t width, int32_t heigh
   return grabber_->grab(x, y, width, height, out.pixels.data(), out.stride());
 }
 
-bool X11CaptureHost::isSkippedType(Window w) {
-  if (windowType_ == None || (typeDock_ == None && typeDesktop_ == None)) return false;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, w, windowType_, 0, 16, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) != Success) {
-    return false;
-  }
-  bool skipped = false;
-  if (data != nullptr && type == XA_ATOM && format == 32 && count > 0) {
-    // The first type is the one that the window asks for.
-    const Atom first = reinterpret_cast<const Atom*>(data)[0];
-    skipped = first != None && (first == typeDock_ || first == typeDesktop_);
-  }
-  if (data != nullptr) XFree(data);
-  return skipped;
-}
-
-// The window below `frame` that carries WM_STATE (the client that a window
-// manager reparented), or 0.
-Window X11CaptureHost::clientOf(Window frame, int depth) {
-  if (wmState_ == None || depth > kClientSearchDepth) return 0;
-  Window rootReturn = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display_, frame, &rootReturn, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, children[i], wmState_, 0, 0, False, AnyPropertyType, &type,
-                           &format, &n, &after, &data) == Success &&
-        type != None) {
-      found = children[i];
-    }
-    if (data != nullptr) XFree(data);
-  }
-  for (unsigned int i = 0; i < count && found == 0; ++i) found = clientOf(children[i], depth + 1);
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// Appends the accepted children of `parent` (whose inside origin is at
-// originX, originY on the root) to `out`, top of the Z order first, each with
-// its own accepted subtree.
-void X11CaptureHost::collect(Window parent, int32_t originX, int32_t originY,
-                             std::vector<DesktopWindow>& out) {
-  Window rootReturn = 0;
-  Window parentReturn = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display_, parent, &rootReturn, &parentReturn, &children, &count)) return;
-  const Window overlay = overlay_ ? overlay_->window() : 0;
-  for (unsigned int i = count; i-- > 0;) {
-    const Window w = children[i];
-    if (w == overlay) continue;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, w, &attributes)) continue;  // gone meanwhile
-    if (attributes.c_class != InputOutput || attributes.map_state != IsViewable) continue;
-    if (attributes.width <= 0 || attributes.height <= 0) continue;
-    // Taskbars, panels and the desktop's own window are no capture targets.
-    if (isSkippedType(w)) continue;
-    if (parent == root_) {
-      const Window client = clientOf(w, 0);
-      if (client != 0 && isSkippedType(client)) continue;
-    }
-    DesktopWindow node;
-    node.handle = w;
-    const int32_t border = attributes.border_width;
-    const int32_t insideX = originX + attributes.x + border;
-    const int32_t insideY = originY + attributes.y + border;
-    node.rect.left = insideX - border;
-    node.rect.top = insideY - border;
-    node.rect.right = insideX + attributes.width + border;
-    node.rect.bottom = insideY + attributes.height + border;
-    XClassHint hint{};
-    if (XGetClassHint(display_, w, &hint)) {
-      if (hint.res_class != nullptr) node.className = hint.res_class;
-      if (hint.res_name != nullptr) XFree(hint.res_name);
-      if (hint.res_class != nullptr) XFree(hint.res_class);
-    }
-    collect(w, insideX, insideY, node.children);
-    out.push_back(std::move(node));
-  }
-  if (children != nullptr) XFree(children);
-}
-
+// The accepted windows of the tree, level by level: each level's children
+// lists, then their attributes, geometry, class and window type, each in one
+// batch of requests for the whole level (and, for the top level, the
+// clients that frames hold and their types). Windows that vanish meanwhile
+// have no replies and are skipped.
 DesktopWindow X11CaptureHost::windowTree() {
   DesktopWindow top;
   if (!usable()) return top;
   const Size screen = connection_->screenSize();
   top.handle = root_;
   top.rect = Rect{0, 0, screen.width, screen.height};
-  // Windows may vanish while they are read: their requests fail, the trap
-  // keeps the errors away from the default handler, and they are skipped.
-  x11::ErrorTrap trap(*connection_);
-  collect(root_, 0, 0, top.children);
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const xcb_window_t overlay = overlay_ ? static_cast<xcb_window_t>(overlay_->window()) : 0;
+  const bool typesMatter = windowType_ != None && (typeDock_ != None || typeDesktop_ != None);
+  const xcb_atom_t typeAtom =
+      typesMatter ? static_cast<xcb_atom_t>(windowType_) : xcb_atom_t{XCB_ATOM_NONE};
+  auto skippedType = [&](xcb_atom_t type) {
+    return type != XCB_ATOM_NONE && (type == typeDock_ || type == typeDesktop_);
+  };
+  // The nodes whose children are read next, with their inside origins.
+  struct Parent {
+    DesktopWindow* node;
+    int32_t x, y;
+  };
+  std::vector<Parent> parents{{&top, 0, 0}};
+  bool topLevel = true;
+  while (!parents.empty() && !connection_->broken()) {
+    std::vector<xcb_window_t> ids;
+    ids.reserve(parents.size());
+    for (const Parent& p : parents) ids.push_back(static_cast<xcb_window_t>(p.node->handle));
+    const auto children = x11::childrenOf(c, ids);
+    // Top of the Z order first, as the nodes list them.
+    struct Asked {
+      size_t parent;
+      x11::WindowAsk ask;
+    };
+    std::vector<Asked> asks;
+    for (size_t i = 0; i < parents.size(); ++i) {
+      for (size_t k = children[i].size(); k-- > 0;) {
+        if (children[i][k] == overlay) continue;
+        asks.push_back({i, x11::askWindow(c, children[i][k], true, typeAtom)});
+      }
+    }
+    std::vector<x11::TreeWindow> seen(asks.size());
+    std::vector<bool> accepted(asks.size(), false);
+    for (size_t k = 0; k < asks.size(); ++k) {
+      const Parent& p = parents[asks[k].parent];
+      x11::TreeWindow& w = seen[k];
+      accepted[k] = x11::takeWindow(c, asks[k].ask, p.x, p.y, w) && w.inputOutput && w.viewable &&
+                    w.rect.width() > 2 * w.border && w.rect.height() > 2 * w.border &&
+                    // Taskbars, panels and the desktop's own window are no
+                    // capture targets.
+                    !skippedType(w.type);
+    }
+    if (topLevel && typesMatter) {
+      // A frame whose client is a panel or the desktop goes too.
+      std::vector<size_t> which;
+      std::vector<xcb_window_t> frames;
+      for (size_t k = 0; k < asks.size(); ++k) {
+        if (!accepted[k]) continue;
+        which.push_back(k);
+        frames.push_back(seen[k].id);
+      }
+      const auto clients = x11::clientsByWmState(c, static_cast<xcb_atom_t>(wmState_), frames,
+                                                 kClientSearchDepth + 1);
+      std::vector<std::pair<size_t, xcb_get_property_cookie_t>> types;
+      for (size_t j = 0; j < which.size(); ++j) {
+        if (clients[j] == 0) continue;
+        types.emplace_back(which[j],
+                           xcb_get_property(c, 0, clients[j], typeAtom, XCB_ATOM_ATOM, 0, 16));
+      }
+      for (auto& [k, cookie] : types) {
+        auto reply = x11::propertyReply(c, cookie);
+        if (reply && reply->type == XCB_ATOM_ATOM && reply->format == 32 &&
+            xcb_get_property_value_length(reply.reply) >= 4 &&
+            skippedType(*static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.reply)))) {
+          accepted[k] = false;
+        }
+      }
+    }
+    // Each parent's accepted children, then the next level below them.
+    for (size_t k = 0; k < asks.size(); ++k) {
+      if (!accepted[k]) continue;
+      DesktopWindow node;
+      node.handle = seen[k].id;
+      node.rect = seen[k].rect;
+      node.className = std::move(seen[k].className);
+      parents[asks[k].parent].node->children.push_back(std::move(node));
+    }
+    std::vector<Parent> next;
+    size_t k = 0;
+    for (const Parent& p : parents) {
+      for (DesktopWindow& child : p.node->children) {
+        while (k < asks.size() && !accepted[k]) ++k;
+        next.push_back({&child, seen[k].insideX(), seen[k].insideY()});
+        ++k;
+      }
+    }
+    parents = std::move(next);
+    topLevel = false;
+  }
   return top;
 }
 
@@ -493,12 +492,17 @@ void X11CaptureHost::scrollStep(WindowHandle window, int32_t x, int32_t y) {
   sendScroll(window, x, y, ScrollRequest{});
 }
 
+Window X11CaptureHost::clientOf(Window frame) {
+  return x11::clientsByWmState(XGetXCBConnection(display_), static_cast<xcb_atom_t>(wmState_),
+                               {static_cast<xcb_window_t>(frame)}, kClientSearchDepth + 1)[0];
+}
+
 bool X11CaptureHost::pressKey(Window window, KeySym keysym) {
   const KeyCode code = XKeysymToKeycode(display_, keysym);
   if (code == 0) return false;
   {
     x11::ErrorTrap trap(*connection_);  // a window that is gone takes no focus
-    const Window client = clientOf(window, 0);
+    const Window client = clientOf(window);
     if (keyboardGrabbed_) XUngrabKeyboard(display_, CurrentTime);
     XSetInputFocus(display_, client != 0 ? client : window, RevertToPointerRoot, CurrentTime);
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
@@ -558,7 +562,7 @@ bool X11CaptureHost::passInputThrough(WindowHandle window, const Rect& /*area*/)
     // The right button belongs to the window too (a context menu).
     if (buttonGrabbed_) XUngrabButton(display_, Button3, AnyModifier, root_);
     buttonGrabbed_ = false;
-    const Window client = clientOf(static_cast<Window>(window), 0);
+    const Window client = clientOf(static_cast<Window>(window));
     XSetInputFocus(display_, client != 0 ? client : static_cast<Window>(window),
                    RevertToPointerRoot, CurrentTime);
     trap.errorCode();

@@ -32,6 +32,7 @@
 #include "platform/wayland/wayland_choice.h"
 #include "platform/wayland/wayland_desktop.h"
 #include "platform/x11/x11_display.h"
+#include "platform/x11/x11_window_tree.h"
 
 namespace dcap {
 namespace {
@@ -187,57 +188,12 @@ bool withSession(const std::string& name, std::string& error, Work&& work) {
 // ---------------------------------------------------------------------------
 // Window list
 
-template <typename Reply>
-struct ReplyPtr {
-  Reply* reply = nullptr;
-  ReplyPtr() = default;
-  explicit ReplyPtr(Reply* r) : reply(r) {}
-  ReplyPtr(ReplyPtr&& o) noexcept : reply(o.reply) { o.reply = nullptr; }
-  ReplyPtr& operator=(ReplyPtr&& o) noexcept {
-    std::swap(reply, o.reply);
-    return *this;
-  }
-  ~ReplyPtr() { std::free(reply); }
-  Reply* operator->() const { return reply; }
-  explicit operator bool() const { return reply != nullptr; }
-};
-
-template <typename Reply>
-ReplyPtr<Reply> take(Reply* reply, xcb_generic_error_t* error) {
-  std::free(error);  // a window that vanished: its reply is simply missing
-  return ReplyPtr<Reply>(reply);
-}
-
-// Asks for the first `longs` 32-bit units of a property of any type (1 KiB
-// is more than any class name needs).
-xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom,
-                                      uint32_t longs = 256) {
-  return xcb_get_property(c, 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
-}
-
-ReplyPtr<xcb_get_property_reply_t> propertyReply(xcb_connection_t* c,
-                                                 xcb_get_property_cookie_t cookie) {
-  xcb_generic_error_t* e = nullptr;
-  return take(xcb_get_property_reply(c, cookie, &e), e);
-}
-
-bool hasValue(const ReplyPtr<xcb_get_property_reply_t>& p) {
-  return p && p->type != XCB_ATOM_NONE && p->format == 8 &&
-         xcb_get_property_value_length(p.reply) > 0;
-}
-
-// WM_CLASS holds "instance\0class\0"; the class part names the window.
-std::string classPart(const ReplyPtr<xcb_get_property_reply_t>& p) {
-  if (!hasValue(p)) return std::string();
-  const char* v = static_cast<const char*>(xcb_get_property_value(p.reply));
-  const size_t n = static_cast<size_t>(xcb_get_property_value_length(p.reply));
-  const void* nul = std::memchr(v, 0, n);
-  if (nul == nullptr) return std::string();
-  const char* cls = static_cast<const char*>(nul) + 1;
-  const size_t rest = n - static_cast<size_t>(cls - v);
-  const void* end = std::memchr(cls, 0, rest);
-  return std::string(cls, end ? static_cast<const char*>(end) - cls : rest);
-}
+using x11::askProperty;
+using x11::classPart;
+using x11::hasValue;
+using x11::propertyReply;
+using x11::ReplyPtr;
+using x11::take;
 
 struct Candidate {
   xcb_window_t id = 0;
@@ -247,61 +203,27 @@ struct Candidate {
 };
 
 // Under a window manager that keeps no client list, finds the application's
-// window (the one with WM_STATE, ICCCM) inside each unnamed top-level window:
-// one level of children at a time, one batch of requests for each step.
+// window (the one with WM_STATE, ICCCM) inside each unnamed top-level window,
+// and its class.
 void nameByWmState(xcb_connection_t* c, xcb_atom_t wmState, std::vector<Candidate>& all) {
   constexpr int kMaxDepth = 3;
-  constexpr size_t kMaxChildren = 256;
-  struct Search {
-    size_t candidate;
-    std::vector<xcb_window_t> windows;  // this level's windows to look into
-  };
-  std::vector<Search> searches;
+  std::vector<size_t> unnamed;
+  std::vector<xcb_window_t> frames;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!all[i].named) searches.push_back({i, {all[i].id}});
+    if (all[i].named) continue;
+    unnamed.push_back(i);
+    frames.push_back(all[i].id);
   }
-  for (int depth = 0; depth < kMaxDepth && !searches.empty(); ++depth) {
-    std::vector<std::vector<xcb_query_tree_cookie_t>> trees(searches.size());
-    for (size_t s = 0; s < searches.size(); ++s) {
-      for (xcb_window_t w : searches[s].windows) trees[s].push_back(xcb_query_tree(c, w));
-    }
-    std::vector<std::vector<xcb_window_t>> children(searches.size());
-    for (size_t s = 0; s < searches.size(); ++s) {
-      for (auto cookie : trees[s]) {
-        xcb_generic_error_t* e = nullptr;
-        auto tree = take(xcb_query_tree_reply(c, cookie, &e), e);
-        if (!tree) continue;
-        const xcb_window_t* kids = xcb_query_tree_children(tree.reply);
-        const int n = xcb_query_tree_children_length(tree.reply);
-        for (int k = n - 1; k >= 0 && children[s].size() < kMaxChildren; --k) {
-          children[s].push_back(kids[k]);
-        }
-      }
-    }
-    std::vector<std::vector<xcb_get_property_cookie_t>> states(searches.size());
-    for (size_t s = 0; s < searches.size(); ++s) {
-      for (xcb_window_t w : children[s]) states[s].push_back(askProperty(c, w, wmState, 0));
-    }
-    std::vector<Search> next;
-    std::vector<std::pair<size_t, xcb_get_property_cookie_t>> classes;
-    for (size_t s = 0; s < searches.size(); ++s) {
-      bool found = false;
-      for (size_t k = 0; k < states[s].size(); ++k) {
-        auto state = propertyReply(c, states[s][k]);
-        if (!found && state && state->type != XCB_ATOM_NONE) {
-          found = true;
-          all[searches[s].candidate].client = children[s][k];
-          classes.emplace_back(searches[s].candidate,
-                               askProperty(c, children[s][k], XCB_ATOM_WM_CLASS));
-        }
-      }
-      if (!found && !children[s].empty()) next.push_back({searches[s].candidate, children[s]});
-    }
-    for (auto& [candidate, cookie] : classes) {
-      all[candidate].window.className = classPart(propertyReply(c, cookie));
-      all[candidate].named = true;
-    }
-    searches = std::move(next);
+  const std::vector<xcb_window_t> clients = x11::clientsByWmState(c, wmState, frames, kMaxDepth);
+  std::vector<std::pair<size_t, xcb_get_property_cookie_t>> classes;
+  for (size_t k = 0; k < unnamed.size(); ++k) {
+    if (clients[k] == 0) continue;
+    all[unnamed[k]].client = clients[k];
+    classes.emplace_back(unnamed[k], askProperty(c, clients[k], XCB_ATOM_WM_CLASS));
+  }
+  for (auto& [i, cookie] : classes) {
+    all[i].window.className = classPart(propertyReply(c, cookie));
+    all[i].named = true;
   }
 }
 
@@ -377,25 +299,15 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
   }
   const xcb_window_t* children = xcb_query_tree_children(tree.reply);
   const int n = xcb_query_tree_children_length(tree.reply);
-  std::vector<xcb_window_t> clients;
-  if (clientsReply && clientsReply->type == XCB_ATOM_WINDOW && clientsReply->format == 32) {
-    const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(clientsReply.reply));
-    clients.assign(v, v + xcb_get_property_value_length(clientsReply.reply) / 4);
-  }
+  const std::vector<xcb_window_t> clients = x11::windowList(clientsReply);
 
   // Round 2: state and geometry of every top-level window, and the parent
   // and class of every client, all at once. Without a client list the
   // top-level windows are the applications' own (or frames of a manager that
   // keeps no list): their classes come along.
   const bool ownClasses = clients.empty();
-  std::vector<xcb_get_window_attributes_cookie_t> attrCookies(n);
-  std::vector<xcb_get_geometry_cookie_t> geometryCookies(n);
-  std::vector<xcb_get_property_cookie_t> classCookies(ownClasses ? n : 0);
-  for (int i = 0; i < n; ++i) {
-    attrCookies[i] = xcb_get_window_attributes(c, children[i]);
-    geometryCookies[i] = xcb_get_geometry(c, children[i]);
-    if (ownClasses) classCookies[i] = askProperty(c, children[i], XCB_ATOM_WM_CLASS);
-  }
+  std::vector<x11::WindowAsk> asks(n);
+  for (int i = 0; i < n; ++i) asks[i] = x11::askWindow(c, children[i], ownClasses, XCB_ATOM_NONE);
   std::vector<xcb_query_tree_cookie_t> parentCookies(clients.size());
   std::vector<xcb_get_property_cookie_t> clientClassCookies(clients.size());
   for (size_t k = 0; k < clients.size(); ++k) {
@@ -407,26 +319,15 @@ bool listWindows(Session& s, std::vector<DesktopWindow>& windows, Rect& primary,
   all.reserve(n);
   std::unordered_map<xcb_window_t, size_t> byId;
   for (int i = n - 1; i >= 0; --i) {  // top of the stacking order first
-    e = nullptr;
-    auto attrs = take(xcb_get_window_attributes_reply(c, attrCookies[i], &e), e);
-    e = nullptr;
-    auto geometry = take(xcb_get_geometry_reply(c, geometryCookies[i], &e), e);
-    ReplyPtr<xcb_get_property_reply_t> cls;
-    if (ownClasses) cls = propertyReply(c, classCookies[i]);
+    x11::TreeWindow tw;
     // Toolkits keep unmapped and input-only helper windows at the top level;
     // a window that vanished has no replies.
-    if (!attrs || !geometry || attrs->map_state != XCB_MAP_STATE_VIEWABLE ||
-        attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
-      continue;
-    }
+    if (!x11::takeWindow(c, asks[i], 0, 0, tw) || !tw.viewable || !tw.inputOutput) continue;
     Candidate cand;
     cand.id = children[i];
-    // The parent is the root: x, y are the outer corner in root coordinates.
-    const int32_t outerW = geometry->width + 2 * geometry->border_width;
-    const int32_t outerH = geometry->height + 2 * geometry->border_width;
-    cand.window.rect = {geometry->x, geometry->y, geometry->x + outerW, geometry->y + outerH};
-    cand.named = hasValue(cls);
-    cand.window.className = classPart(cls);
+    cand.window.rect = tw.rect;
+    cand.named = tw.hasClass;
+    cand.window.className = std::move(tw.className);
     byId[cand.id] = all.size();
     all.push_back(std::move(cand));
   }
@@ -534,10 +435,14 @@ void internAtoms(Session& s) {
 }
 
 // The RandR monitors' rectangles (with the rest of their records when
-// `names` is set); the whole screen as one monitor where RandR names none.
-void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out, bool names) {
+// `names` is set) and the screen's size into `screen`; the whole screen as
+// one monitor where RandR names none. The size is asked for ahead of the
+// RandR request, so that both replies come back in one round trip.
+void readMonitors(Session& s, Size& screen, std::vector<MonitorInfo>& out, bool names) {
   out.clear();
   checkRandr(s);
+  const auto screenAsk = xcb_get_geometry(s.xcb, static_cast<xcb_window_t>(s.connection->root()));
+  xcb_flush(s.xcb);
   Display* d = s.connection->display();
   if (s.hasMonitors) {
     int count = 0;
@@ -571,6 +476,9 @@ void readMonitors(Session& s, const Size& screen, std::vector<MonitorInfo>& out,
     }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
   }
+  xcb_generic_error_t* e = nullptr;
+  auto geometry = take(xcb_get_geometry_reply(s.xcb, screenAsk, &e), e);
+  screen = geometry ? Size{geometry->width, geometry->height} : s.connection->screenSize();
   if (out.empty()) {
     MonitorInfo whole;
     whole.name = "screen";
@@ -632,6 +540,10 @@ std::string latin1ToUtf8(const char* v, size_t n) {
   return out;
 }
 
+bool hasUtf8Name(Session& s, const ReplyPtr<xcb_get_property_reply_t>& netName) {
+  return hasValue(netName) && netName->type == s.atoms.utf8String;
+}
+
 // _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 STRING, or UTF8_STRING).
 std::string windowTitle(Session& s, const ReplyPtr<xcb_get_property_reply_t>& netName,
                         const ReplyPtr<xcb_get_property_reply_t>& wmName) {
@@ -642,7 +554,7 @@ std::string windowTitle(Session& s, const ReplyPtr<xcb_get_property_reply_t>& ne
     if (nul != nullptr) n = static_cast<size_t>(static_cast<const char*>(nul) - v);
     return std::pair<const char*, size_t>(v, n);
   };
-  if (hasValue(netName) && netName->type == s.atoms.utf8String) {
+  if (hasUtf8Name(s, netName)) {
     auto [v, n] = text(netName);
     return std::string(v, n);
   }
@@ -703,7 +615,7 @@ std::vector<xcb_window_t> topLevelsOf(xcb_connection_t* c, xcb_window_t root,
 // What GetWindows asks about one window: its properties, and the geometry
 // and state of the top-level window that holds it.
 struct WindowAsks {
-  xcb_get_property_cookie_t cls, netName, name, pid, state, netState;
+  xcb_get_property_cookie_t cls, netName, pid, state, netState;
   xcb_get_geometry_cookie_t geometry;
   xcb_get_window_attributes_cookie_t attrs;
 };
@@ -714,7 +626,6 @@ WindowAsks askAbout(Session& s, xcb_window_t w, xcb_window_t top) {
   WindowAsks asks;
   asks.cls = askProperty(c, w, XCB_ATOM_WM_CLASS);
   asks.netName = askProperty(c, w, a.netWmName, 1024);
-  asks.name = askProperty(c, w, XCB_ATOM_WM_NAME, 1024);
   asks.pid = xcb_get_property(c, 0, w, a.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
   asks.state = xcb_get_property(c, 0, w, s.wmState, s.wmState, 0, 2);
   asks.netState = xcb_get_property(c, 0, w, a.netWmState, XCB_ATOM_ATOM, 0, 64);
@@ -724,11 +635,13 @@ WindowAsks askAbout(Session& s, xcb_window_t w, xcb_window_t top) {
 }
 
 // The record of `client`, held by `top`; false when either went away.
-bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowInfo& w) {
+// `needsName` is set when the window has no UTF-8 _NET_WM_NAME: its title
+// then comes from WM_NAME, asked for afterwards (see readWindows).
+bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowInfo& w,
+                bool& needsName) {
   xcb_connection_t* c = s.xcb;
   auto cls = propertyReply(c, asks.cls);
   auto netName = propertyReply(c, asks.netName);
-  auto name = propertyReply(c, asks.name);
   auto pid = propertyReply(c, asks.pid);
   auto state = propertyReply(c, asks.state);
   auto netState = propertyReply(c, asks.netState);
@@ -738,7 +651,8 @@ bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowI
   auto attrs = take(xcb_get_window_attributes_reply(c, asks.attrs, &e), e);
   if (!geometry || !attrs || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return false;
   w.id = client;
-  w.title = windowTitle(s, netName, name);
+  needsName = !hasUtf8Name(s, netName);
+  if (!needsName) w.title = windowTitle(s, netName, ReplyPtr<xcb_get_property_reply_t>());
   w.className = classPart(cls);
   if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32 &&
       xcb_get_property_value_length(pid.reply) >= 4) {
@@ -761,10 +675,43 @@ bool readWindow(Session& s, xcb_window_t client, const WindowAsks& asks, WindowI
   return true;
 }
 
+// The records of `clients`, each held by the top-level window `tops[i]`
+// (0: the client itself), in one batch of requests, and one more for the
+// WM_NAME of the windows without a UTF-8 _NET_WM_NAME. `found[i]` is false
+// where a window went away.
+void readWindows(Session& s, const std::vector<xcb_window_t>& clients,
+                 const std::vector<xcb_window_t>& tops, std::vector<WindowInfo>& records,
+                 std::vector<bool>& found) {
+  xcb_connection_t* c = s.xcb;
+  const size_t n = clients.size();
+  std::vector<WindowAsks> asks(n);
+  for (size_t i = 0; i < n; ++i)
+    asks[i] = askAbout(s, clients[i], tops[i] != 0 ? tops[i] : clients[i]);
+  records.assign(n, WindowInfo());
+  found.assign(n, false);
+  std::vector<size_t> unnamed;
+  // Read last to first: the last reply in means that all are in.
+  for (size_t i = n; i-- > 0;) {
+    bool needsName = false;
+    found[i] = readWindow(s, clients[i], asks[i], records[i], needsName);
+    if (found[i] && needsName) unnamed.push_back(i);
+  }
+  std::vector<xcb_get_property_cookie_t> names(unnamed.size());
+  for (size_t k = 0; k < unnamed.size(); ++k) {
+    names[k] = askProperty(c, clients[unnamed[k]], XCB_ATOM_WM_NAME, 1024);
+  }
+  for (size_t k = 0; k < unnamed.size(); ++k) {
+    records[unnamed[k]].title =
+        windowTitle(s, ReplyPtr<xcb_get_property_reply_t>(), propertyReply(c, names[k]));
+  }
+}
+
 // Three rounds of requests on a desktop that keeps a client list (root,
 // parents, records), two without one (root, records), plus one per level of
 // frames to look into where neither applies.
-bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error) {
+// With `monitors`, the monitor list travels with the first round.
+bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::vector<MonitorInfo>* monitors,
+                    std::string& error) {
   out.clear();
   internAtoms(s);
   if (s.wmState == XCB_ATOM_NONE) {
@@ -778,6 +725,14 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
   auto treeCookie = xcb_query_tree(c, root);
   auto stackingCookie = xcb_get_property(c, 0, root, s.atoms.stacking, XCB_ATOM_WINDOW, 0, 4096);
   auto listCookie = xcb_get_property(c, 0, root, s.clientList, XCB_ATOM_WINDOW, 0, 4096);
+  if (monitors != nullptr) {
+    const WorkAreaAsk workArea = askWorkArea(s);
+    Size screen;
+    readMonitors(s, screen, *monitors, true);  // flushes the requests above first
+    if (s.connection->broken()) return false;
+    applyWorkArea(s, workArea, *monitors);
+    orderMonitors(*monitors);
+  }
   xcb_generic_error_t* e = nullptr;
   auto tree = take(xcb_query_tree_reply(c, treeCookie, &e), e);
   auto stacking = propertyReply(c, stackingCookie);
@@ -786,27 +741,17 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
     error = "cannot read the windows of X display '" + s.connection->name() + "'";
     return false;
   }
-  auto windowsOf = [](const ReplyPtr<xcb_get_property_reply_t>& p) {
-    std::vector<xcb_window_t> w;
-    if (p && p->type == XCB_ATOM_WINDOW && p->format == 32) {
-      const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(p.reply));
-      w.assign(v, v + xcb_get_property_value_length(p.reply) / 4);
-    }
-    return w;
-  };
   // Bottom to top, as the window manager keeps them.
-  std::vector<xcb_window_t> clients = windowsOf(stacking);
-  if (clients.empty()) clients = windowsOf(list);
+  std::vector<xcb_window_t> clients = x11::windowList(stacking);
+  if (clients.empty()) clients = x11::windowList(list);
   if (!clients.empty()) {
     std::reverse(clients.begin(), clients.end());
     const std::vector<xcb_window_t> tops = topLevelsOf(c, root, clients);
-    std::vector<WindowAsks> asks(clients.size());
+    std::vector<WindowInfo> records;
+    std::vector<bool> found;
+    readWindows(s, clients, tops, records, found);
     for (size_t i = 0; i < clients.size(); ++i) {
-      asks[i] = askAbout(s, clients[i], tops[i] != 0 ? tops[i] : clients[i]);
-    }
-    for (size_t i = 0; i < clients.size(); ++i) {
-      WindowInfo w;
-      if (readWindow(s, clients[i], asks[i], w) && tops[i] != 0) out.push_back(std::move(w));
+      if (found[i] && tops[i] != 0) out.push_back(std::move(records[i]));
     }
   } else {
     // No window manager's list: the shown top-level windows, each standing
@@ -814,14 +759,16 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
     // window itself carries neither WM_STATE nor WM_CLASS.
     const xcb_window_t* children = xcb_query_tree_children(tree.reply);
     const int n = xcb_query_tree_children_length(tree.reply);
-    std::vector<WindowAsks> asks(n);
-    for (int i = 0; i < n; ++i) asks[i] = askAbout(s, children[i], children[i]);
+    const std::vector<xcb_window_t> tops(children, children + n);
+    std::vector<WindowInfo> records;
+    std::vector<bool> found;
+    readWindows(s, tops, tops, records, found);
     std::vector<WindowInfo> shown;
     std::vector<Candidate> unnamed;
     std::vector<size_t> slots;          // where each unnamed one goes in `shown`
     for (int i = n - 1; i >= 0; --i) {  // top of the stacking order first
-      WindowInfo w;
-      if (!readWindow(s, children[i], asks[i], w)) continue;
+      if (!found[i]) continue;
+      WindowInfo& w = records[i];
       // Toolkits keep unmapped and input-only helper windows at the top level.
       if (!w.visible) continue;
       if (w.className.empty() && w.title.empty()) {
@@ -834,16 +781,19 @@ bool listAppWindows(Session& s, std::vector<WindowInfo>& out, std::string& error
     }
     if (!unnamed.empty() && s.wmState != XCB_ATOM_NONE) {
       nameByWmState(c, s.wmState, unnamed);
-      std::vector<WindowAsks> inner(unnamed.size());
-      for (size_t k = 0; k < unnamed.size(); ++k) {
-        if (unnamed[k].client != unnamed[k].id) {
-          inner[k] = askAbout(s, unnamed[k].client, unnamed[k].id);
-        }
-      }
+      std::vector<xcb_window_t> inner, frames;
+      std::vector<size_t> at;
       for (size_t k = 0; k < unnamed.size(); ++k) {
         if (unnamed[k].client == unnamed[k].id) continue;
-        WindowInfo w;
-        if (readWindow(s, unnamed[k].client, inner[k], w)) shown[slots[k]] = std::move(w);
+        inner.push_back(unnamed[k].client);
+        frames.push_back(unnamed[k].id);
+        at.push_back(slots[k]);
+      }
+      std::vector<WindowInfo> innerRecords;
+      std::vector<bool> innerFound;
+      readWindows(s, inner, frames, innerRecords, innerFound);
+      for (size_t k = 0; k < inner.size(); ++k) {
+        if (innerFound[k]) shown[at[k]] = std::move(innerRecords[k]);
       }
     }
     out = std::move(shown);
@@ -1024,10 +974,9 @@ bool monitors(const std::string& desktopName, std::vector<MonitorInfo>& out, std
   if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("the monitor list", error);
   return withSession(desktopName, error, [&](Session& s) {
     const WorkAreaAsk workArea = askWorkArea(s);
-    xcb_flush(s.xcb);
-    const Size screen = s.connection->screenSize();
-    if (s.connection->broken()) return false;
+    Size screen;
     readMonitors(s, screen, out, true);
+    if (s.connection->broken()) return false;
     applyWorkArea(s, workArea, out);
     if (s.connection->broken()) return false;
     orderMonitors(out);
@@ -1039,10 +988,10 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
                  std::string& error) {
   if (wayland::isWaylandDesktop(desktopName)) return notOnWayland("rectangle captures", error);
   return withSession(desktopName, error, [&](Session& s) {
-    const Size screen = s.connection->screenSize();
-    if (s.connection->broken()) return false;
+    Size screen;
     std::vector<MonitorInfo> monitors;
     readMonitors(s, screen, monitors, false);
+    if (s.connection->broken()) return false;
     if (!s.grabber->grabRect(rect, screen, out)) {
       if (s.connection->broken()) return false;
       error = "cannot capture the " + std::to_string(rect.width()) + "x" +
@@ -1060,7 +1009,16 @@ bool captureRect(const std::string& desktopName, const Rect& rect, PixelBlock& o
 bool windows(const std::string& desktopName, std::vector<WindowInfo>& out, std::string& error) {
   if (wayland::isWaylandDesktop(desktopName))
     return notOnWayland("the window list with titles", error);
-  return withSession(desktopName, error, [&](Session& s) { return listAppWindows(s, out, error); });
+  return withSession(desktopName, error,
+                     [&](Session& s) { return listAppWindows(s, out, nullptr, error); });
+}
+
+bool windowsAndMonitors(const std::string& desktopName, std::vector<WindowInfo>& windows,
+                        std::vector<MonitorInfo>& monitors, std::string& error) {
+  if (wayland::isWaylandDesktop(desktopName))
+    return notOnWayland("the window list with titles", error);
+  return withSession(desktopName, error,
+                     [&](Session& s) { return listAppWindows(s, windows, &monitors, error); });
 }
 
 WindowCaptureResult captureWindow(const std::string& desktopName, uint64_t id, PixelBlock& out,

@@ -70,8 +70,9 @@ class CaptureHost {
   // reached; nothing else is called then but the destructor.
   virtual bool connect(std::string& error) = 0;
 
-  // After a connect that failed: true when a desktop was reached but offers
-  // no way to run the capture (the capture then ends as "unsupported").
+  // After a connect or a createOverlay that failed: true when a desktop was
+  // reached but offers no way to run the capture, or no overlay (the capture
+  // then ends as "unsupported").
   virtual bool unsupported() const { return false; }
 
   virtual Size virtualScreenSize() = 0;

@@ -67,7 +67,9 @@ bool ScrollCapture::open() {
       host_.windowTree(), [this](const std::string& c) { return host_.isPickableClass(c); });
   if (!host_.createOverlay(screen, kColorKeyRgb)) {
     error_ = "the overlay could not be created";
-    outcome_ = CaptureOutcome::NoDesktop;
+    // A desktop with no surface for the overlay cannot run an interactive
+    // capture (one from script may still run there).
+    outcome_ = host_.unsupported() ? CaptureOutcome::Unsupported : CaptureOutcome::NoDesktop;
     cancel();
     return false;
   }

@@ -249,7 +249,15 @@ describe('windows: GetWindows and CaptureWindow', { skip }, () => {
         '--net-name', 'Ελληνικά']);
       const hidden = await window(['--class', 'Hidden', '--geometry', '200x100+300+300', '--color', 'ffff00']);
       server.xdotool('windowminimize', '--sync', hidden.id);
-      const byId = new Map(api.GetWindows().map((w) => [w.id, w]));
+      // The window manager unmaps the frame and marks the window (WM_STATE,
+      // _NET_WM_STATE) after the client is unmapped: wait for its marks.
+      let list = api.GetWindows();
+      for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+        if (list.some((w) => w.id === hidden.id && w.minimized && !w.visible)) break;
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        list = api.GetWindows();
+      }
+      const byId = new Map(list.map((w) => [w.id, w]));
       const s = byId.get(shown.id);
       const h = byId.get(hidden.id);
       assert.ok(s && h, 'both windows are listed');
