@@ -316,7 +316,8 @@ eachDriver(describe, 'scrolling capture', (driver) => {
     assertImageShows(readPng(path.join(dir, 'a.png')), expectedRows(page.opts), { frameWidth: frameWidthOf(page) });
   }));
 
-  it('a Close in the same tick as Open ends that capture before any overlay shows', () => withDesktop({}, async (d) => {
+  it('a Close in the same tick as Open ends that capture before any overlay shows', on(driver, 'same-tick close'),
+    () => withDesktop({}, async (d) => {
     await d.openPage();
     const before = d.snapshot();
     const dir = tmpDir();
