@@ -25,10 +25,10 @@ const { WineSession, WINE_PACKAGES, wineInstalled, windowsPath, cacheDir } = req
 
 const root = path.resolve(__dirname, '..');
 const SCREEN = { width: 1280, height: 1024 };
-// The script-level tests that run on Windows: the add-ons' own files (their
-// X11-only parts skip themselves), the Windows desktop's, the Windows
-// scrolling capture's and the callbacks' into script.
-const JS_TESTS = ['binding.test.js', 'codec.test.js', 'win32_desktop.test.js', 'win32_strata.test.js',
+// The script-level tests that run on Windows: the add-ons' own files (each
+// case on the Windows driver of test/js/helpers/desktop.js; the X11-only
+// ones skip themselves), the package's and the callbacks' into script.
+const JS_TESTS = ['binding.test.js', 'codec.test.js', 'strata.test.js',
   'win32_package.test.js', 'callbacks.test.js', 'side_columns.test.js'];
 // Run on a desktop of two monitors, the left one at negative coordinates.
 const LAYOUT_TESTS = ['win32_monitors.test.js'];

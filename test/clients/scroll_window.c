@@ -15,7 +15,7 @@
  * keys (Page Down `--step` pixels on, Home to the top), both or none.
  * `--start` scrolls it that far before it is shown. `--wide` turns the page
  * on its side: the window shows page columns from the offset on, pixel
- * (x, y) being page row offset + x at column y of the formula below, and
+ * (x, y) being page row offset + x at column y of the page formula, and
  * buttons 7 / 6 and the Right / Home keys scroll it (`--header` is then the
  * fixed columns at its left, `--footer` those at its right). With `--smooth`
  * the page glides to its new offset over MS milliseconds in frames of 16 ms,
@@ -28,15 +28,7 @@
  * window's left edge as before.
  * Once the window is mapped and painted it prints "READY 0x<id>".
  *
- * Colours, for column x (0 = the window's left edge):
- *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
- *                  B = (3 * x + 5 * r) & 255
- *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
- *   footer row v:  R = v, G = 0, B = (x & 8) ? 255 : 0  (v = 0 at its top)
- *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
- *                   B = (x & 4) ? 40 : 200
- * so every page row below 4096 differs from every other row, and from the
- * bar rows, in every column.
+ * The colours of the page, its bars and its sidebar: test/clients/page.h.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -47,6 +39,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "page.h"
 
 static int g_width = 400, g_height = 300, g_x = 40, g_y = 40;
 static int g_page = 1200, g_step = 37, g_header = 0, g_footer = 0, g_scrolls = 1;
@@ -61,30 +55,6 @@ static long long g_paint_at = -1;    /* ms; -1: no repaint pending */
 static int g_steps = 0;
 static int g_wheel = 1, g_keys = 0, g_wide = 0;
 static int g_sidebar = 0;
-
-static void page_pixel(int x, int r, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(r & 255);
-  rgb[1] = (unsigned char)((((r >> 8) & 15) << 4) | ((x >> 4) & 15));
-  rgb[2] = (unsigned char)((3 * x + 5 * r) & 255);
-}
-
-static void header_pixel(int x, int v, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(255 - v);
-  rgb[1] = 255;
-  rgb[2] = (x & 8) ? 0 : 255;
-}
-
-static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
-  rgb[1] = (unsigned char)((5 * y + x) & 255);
-  rgb[2] = (x & 4) ? 40 : 200;
-}
-
-static void footer_pixel(int x, int v, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)v;
-  rgb[1] = 0;
-  rgb[2] = (x & 8) ? 255 : 0;
-}
 
 static int max_offset(void) {
   int visible = (g_wide ? g_width : g_height) - g_header - g_footer;

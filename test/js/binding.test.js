@@ -1,8 +1,11 @@
 'use strict';
-// The desktop capture add-on ("nativeUtils") from script: its five
-// functions against private X servers with windows of known colours
-// (test/clients/paint_window.c), with and without a window manager, and the
-// JPEG files that SaveImage writes.
+// The desktop capture add-on ("nativeUtils") from script: its functions on
+// each platform's desktop (helpers/desktop.js: a private X server with
+// test/clients/paint_window.c, Windows' desktop with
+// test/clients/win32/paint_windows.c) against windows of known colours, and
+// the JPEG files that SaveImage writes. What only one platform has (a window
+// manager, X screen depths, DISPLAY; another host executable, GDI+) is
+// marked in helpers/desktop.js's CANNOT table.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,30 +14,30 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { XServer, skipReason, sleep, which, cmakeDir } = require('./helpers/xserver');
 const { addonFile, onWindows } = require('./helpers/addons');
 const { startHangupServer } = require('./helpers/hangup_server');
+const { eachDriver, on, cannot, x11, win32 } = require('./helpers/desktop');
+const { eventually, seededDelays, sleep } = require('./helpers/wait');
 
 const addonPath = addonFile('binding');
 const codecPath = addonFile('codec');
 
 const addonMissing = fs.existsSync(addonPath) ? null : `${addonPath} is not built: binding tests skipped`;
 
-function displayMissing() {
+// Why the X11-only cases cannot run here: `what` names the CANNOT entry
+// that says why Windows cannot.
+function x11Only(what) {
   if (addonMissing) return addonMissing;
-  // Windows' own desktop tests are in win32_desktop.test.js.
-  if (onWindows) return 'X11 desktop: not on Windows';
-  const reason = skipReason();
-  if (reason) return reason;
-  if (!fs.existsSync(path.join(cmakeDir, 'paint_window'))) {
-    return 'test client paint_window is not built (cmake --build build-cmake --target paint_window): X11 binding tests skipped';
-  }
-  for (const tool of ['xdotool', 'xwininfo']) {
-    if (!which(tool)) return `${tool} is not installed: X11 binding tests skipped`;
-  }
-  return null;
+  if (onWindows) return cannot(win32, what);
+  return x11.skip || false;
 }
-const noDisplay = displayMissing();
+// Why the Windows-only cases cannot run here.
+function win32Only(what) {
+  if (!onWindows) return cannot(x11, what);
+  return addonMissing || win32.skip || false;
+}
+const XServer = onWindows ? null : x11.XServer;
+
 
 const binding = addonMissing ? null : require(addonPath);
 const codec = fs.existsSync(codecPath) ? require(codecPath) : null;
@@ -61,20 +64,6 @@ function everyAlphaOpaque(buf) {
 function clientGeometry(server, window) {
   const g = server.geometry(window);
   return { left: g.x, top: g.y, width: g.width, height: g.height };
-}
-
-const xdotool = (server, ...args) => server.xdotool(...args);
-
-// Polls until `read()` satisfies `ok` (window managers act asynchronously).
-async function eventually(read, ok, what, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  let value;
-  for (;;) {
-    value = read();
-    if (ok(value)) return value;
-    if (Date.now() > end) assert.fail(`${what}: last value ${JSON.stringify(value)}`);
-    await sleep(50);
-  }
 }
 
 function captureAsync() {
@@ -357,8 +346,233 @@ describe('SaveImage', { skip: addonMissing || false }, () => {
   });
 });
 
+// ---------------------------------------------------------------------------
+// The desktop with windows of known colours, on each platform's desktop
+// (helpers/desktop.js). The windows differ by what each platform has: X11
+// borders, unnamed parents and override-redirect windows; Windows' class
+// names in any Unicode, hidden, disabled and minimised windows. Windows'
+// window bounds are its own rectangles with no frame added by another
+// program. Ours are the windows whose names start with the fixture's
+// prefix; the Windows desktop may show others (Wine's own).
+
+const FIXTURES = {
+  x11: {
+    screen: { width: 640, height: 480 },
+    prefix: '',
+    // Mapped in this order, so the last one is at the top.
+    windows: [
+      { name: 'Alpha', left: 40, top: 30, width: 200, height: 120, color: 'ff0000', rects: [[10, 10, 30, 20, '00ff00']] },
+      { name: 'Beta', left: 300, top: 200, width: 150, height: 100, color: '0000ff', x11: ['--border', '4'] },
+      { name: 'Edge', left: -40, top: 300, width: 100, height: 60, color: 'ffff00' },
+      { name: 'Far', left: 700, top: 10, width: 50, height: 50, color: 'ff00ff' },
+      { name: 'Below', left: 10, top: 500, width: 50, height: 50, color: 'ff00ff' },
+      { name: 'Hidden', left: 500, top: 300, width: 80, height: 80, color: 'ffffff', x11: ['--unmapped'] },
+      // Inside an unnamed parent, with WM_STATE.
+      { name: 'Wrapped', left: 100, top: 380, width: 100, height: 50, color: '00ff00', x11: ['--wrap'] },
+      { name: 'Nameless', left: 400, top: 400, width: 60, height: 40, color: '00ffff', x11: ['--no-class'] },
+      { name: 'Popup', left: 500, top: 50, width: 30, height: 20, color: 'ff8000', x11: ['--override-redirect'] },
+    ],
+    pixels: [
+      [45, 35, 'ff0000'], [239, 149, 'ff0000'], // Alpha's corners
+      [55, 45, '00ff00'], [79, 59, '00ff00'], [80, 60, 'ff0000'], // its rectangle, and just past it
+      [304, 204, '0000ff'], [453, 303, '0000ff'], // Beta inside its border
+      [0, 300, 'ffff00'], [59, 359, 'ffff00'], // Edge, only its part on the screen
+      [410, 410, '00ffff'], [510, 55, 'ff8000'],
+      [102, 382, '404040'], [115, 395, '00ff00'], // Wrapped's parent and the window in it
+      [600, 20, '000000'], [520, 320, '000000'], // the root, also where Hidden would be
+    ],
+    absent: [],
+    listed: () => [
+      { top: 50, left: 500, width: 30, height: 20, name: 'Popup' },
+      { top: 400, left: 400, width: 60, height: 40, name: '' },
+      { top: 380, left: 100, width: 120, height: 70, name: 'Wrapped' }, // the parent, named by its client
+      { top: 300, left: -40, width: 100, height: 60, name: 'Edge' },
+      { top: 200, left: 300, width: 158, height: 108, name: 'Beta' }, // border included
+      { top: 30, left: 40, width: 200, height: 120, name: 'Alpha' },
+    ],
+    raised: ['Alpha', 'Popup', '', 'Wrapped', 'Edge', 'Beta'],
+    moveBeta: { left: 320, top: 210, width: 158, height: 108 },
+  },
+  win32: {
+    screen: null, // the session's
+    prefix: 'dcapjs-',
+    // Opened in this order, so the last is on top. `listed` says whether
+    // the window list has it, and why not.
+    windows: [
+      { name: 'Alpha', left: 40, top: 30, width: 200, height: 120, color: 'ff0000', rects: [[20, 10, 30, 20, '00ff00']], listed: true },
+      { name: 'Beta', left: 200, top: 100, width: 158, height: 108, color: '0000ff', listed: true },
+      { name: 'Edge', left: -40, top: 300, width: 100, height: 60, color: 'ffff00', listed: true },
+      { name: 'Ünïcødé-画像', left: 500, top: 50, width: 30, height: 20, color: '00ffff', listed: true },
+      { name: 'Hidden', left: 600, top: 300, width: 50, height: 50, color: 'ff00ff', win32: ['hidden'], listed: false },
+      { name: 'Disabled', left: 700, top: 300, width: 50, height: 50, color: '808080', win32: ['disabled'], listed: false },
+      { name: 'NoWidth', left: 10, top: 500, width: 0, height: 40, color: '123456', listed: false },
+      // Windows moves a minimised window to (-32000, -32000), off every
+      // display. Wine without a window manager leaves a small title bar at
+      // the bottom-left corner of the screen instead, listed where it is.
+      { name: 'Minimised', left: 800, top: 300, width: 50, height: 50, color: '654321', minimise: true,
+        listed: process.env.DCAP_UNDER_WINE ? 'elsewhere' : false },
+      // Off the primary display; their places are filled in once its size is known.
+      { name: 'RightOf', left: 'W', top: 10, width: 50, height: 50, color: '0f0f0f', listed: false },
+      { name: 'Below', left: 10, top: 'H', width: 50, height: 50, color: 'f0f0f0', listed: false },
+    ],
+    pixels: [
+      [40, 30, 'ff0000'], [199, 99, 'ff0000'], [60, 40, '00ff00'], [89, 59, '00ff00'], [90, 60, 'ff0000'],
+      [200, 100, '0000ff'], [239, 149, '0000ff'], [357, 207, '0000ff'], // Beta over Alpha's corner
+      [0, 300, 'ffff00'], [59, 359, 'ffff00'], // Edge, only its part on the screen
+      [500, 50, '00ffff'], [529, 69, '00ffff'],
+      [700, 300, '808080'], // a disabled window is not listed but is on the screen
+    ],
+    // Just outside the windows, and where the hidden one would be.
+    absent: [[39, 30, 'ff0000'], [358, 150, '0000ff'], [610, 310, 'ff00ff']],
+    listed(list, windows) {
+      const shown = windows.filter((w) => w.listed).reverse();
+      return shown.map((w, i) => {
+        if (w.listed === 'elsewhere') {
+          const { name, ...bounds } = list[i] || {};
+          assert.equal(name, w.name);
+          assert.notDeepEqual(bounds, { top: w.top, left: w.left, width: w.width, height: w.height });
+          return list[i];
+        }
+        return { top: w.top, left: w.left, width: w.width, height: w.height, name: w.name };
+      });
+    },
+    raised: (windows) => ['Alpha', ...windows.filter((w) => w.listed && w.name !== 'Alpha').reverse().map((w) => w.name)],
+    moveBeta: { left: 220, top: 110, width: 158, height: 108 },
+  },
+};
+
+eachDriver(describe, 'desktop with test windows', (driver) => {
+  const fx = FIXTURES[driver.name];
+  let desktop;
+  let W;
+  let H;
+  const win = {};
+  const strip = (name) => name.slice(fx.prefix.length);
+  // The listed windows of ours, named without the prefix.
+  const ours = () => binding.GetDesktopWindowBounds()
+    .filter((e) => e.name.startsWith(fx.prefix))
+    .map((e) => ({ ...e, name: strip(e.name) }));
+
+  before(async () => {
+    desktop = await driver.start({ ...fx.screen });
+    [W, H] = binding.GetVirtualScreenSize();
+    for (const w of fx.windows) {
+      if (w.left === 'W') w.left = W;
+      if (w.top === 'H') w.top = H;
+      const name = w.x11 && w.x11.includes('--no-class') ? null : fx.prefix + w.name;
+      win[w.name] = await desktop.paint({ ...w, name });
+      if (w.minimise) await desktop.minimise(win[w.name]);
+    }
+  });
+
+  after(async () => {
+    if (desktop) await desktop.stop();
+  });
+
+  it('gives the screen size, ignoring arguments', () => {
+    if (fx.screen) assert.deepEqual([W, H], [fx.screen.width, fx.screen.height]);
+    // Windows: the X server's size under Wine.
+    const expected = (process.env.DCAP_SCREEN || '').split('x').map(Number);
+    if (!fx.screen && expected.length === 2) assert.deepEqual([W, H], expected);
+    assert.ok(W > 0 && H > 0);
+    assert.deepEqual(binding.GetVirtualScreenSize('ignored', 1), [W, H]);
+  });
+
+  it('captures the screen as opaque RGBA rows, top down, with the windows where they are', async () => {
+    // Wine shows a window on the X server a little after Windows has drawn it.
+    const matches = (buf) => fx.pixels.every(([x, y, hex]) => pixel(buf, W, x, y).every((v, i) => v === rgb(hex)[i]));
+    const buf = await eventually(() => binding.CaptureScreenSync('ignored'), matches, 'the windows drawn');
+    assert.ok(Buffer.isBuffer(buf));
+    assert.equal(buf.length, 4 * W * H);
+    assert.equal(everyAlphaOpaque(buf), -1, 'alpha is 255 everywhere');
+    for (const [x, y, hex] of fx.pixels) assert.deepEqual(pixel(buf, W, x, y), rgb(hex), `pixel ${x},${y}`);
+    for (const [x, y, hex] of fx.absent) assert.notDeepEqual(pixel(buf, W, x, y), rgb(hex), `pixel ${x},${y}`);
+  });
+
+  it('lists the shown windows from the top of the stacking order down, with exact bounds', async () => {
+    const windows = fx.windows;
+    const count = fx.listed([], windows.filter((w) => w.listed !== 'elsewhere')).length +
+      windows.filter((w) => w.listed === 'elsewhere').length;
+    const list = await eventually(ours, (l) => l.length === count, 'the listed windows');
+    assert.deepEqual(list, fx.listed(list, windows));
+    for (const entry of binding.GetDesktopWindowBounds('ignored')) {
+      assert.deepEqual(Object.keys(entry), ['top', 'left', 'width', 'height', 'name']);
+    }
+  });
+
+  it('follows windows that are raised, moved, opened and closed', async () => {
+    await desktop.raise(win.Alpha);
+    const raised = await eventually(() => ours().map((e) => e.name), (names) => names[0] === 'Alpha', 'Alpha on top');
+    assert.deepEqual(raised, typeof fx.raised === 'function' ? fx.raised(fx.windows) : fx.raised);
+    await desktop.moveWindow(win.Beta, fx.moveBeta.left, fx.moveBeta.top);
+    await eventually(() => ours().find((e) => e.name === 'Beta'),
+      (e) => e && e.left === fx.moveBeta.left && e.top === fx.moveBeta.top, 'Beta moved');
+    assert.deepEqual(ours().find((e) => e.name === 'Beta'), { ...fx.moveBeta, name: 'Beta' });
+    const late = await desktop.paint({ name: `${fx.prefix}Late`, left: 1, top: 1, width: 10, height: 10, color: '123456' });
+    assert.equal(ours()[0].name, 'Late');
+    await desktop.closeWindow(late);
+    // Windows closes it within the call; an X client's end is seen later.
+    if (driver.name === 'win32') assert.ok(!ours().some((e) => e.name === 'Late'));
+    await eventually(() => ours().map((e) => e.name), (names) => !names.includes('Late'), 'Late gone');
+  });
+
+  it('delivers CaptureScreen to its callback: one Buffer, the global object as this', async () => {
+    let called = false;
+    const pending = new Promise((resolve) => {
+      const returned = binding.CaptureScreen(function (...args) {
+        called = true;
+        resolve({ self: this, args });
+      });
+      assert.equal(returned, undefined);
+    });
+    assert.equal(called, false, 'the callback runs later, not inside the call');
+    const { self, args } = await pending;
+    assert.equal(self, globalThis);
+    assert.equal(args.length, 1);
+    assert.ok(Buffer.isBuffer(args[0]));
+    assert.ok(args[0].equals(binding.CaptureScreenSync()), 'same picture as a synchronous capture');
+  });
+
+  it('runs many captures at once, each with its own correct Buffer', async () => {
+    const reference = binding.CaptureScreenSync();
+    const results = await Promise.all(Array.from({ length: 12 }, captureAsync));
+    const seen = new Set();
+    for (const { args } of results) {
+      assert.equal(args.length, 1);
+      assert.ok(args[0].equals(reference));
+      seen.add(args[0].buffer);
+    }
+    assert.equal(seen.size, results.length, 'no two captures share memory');
+  });
+
+  it('follows DISPLAY from one server to another within the process', on(driver, 'DISPLAY'), async () => {
+    const second = await XServer.start({ width: 320, height: 200, extraArgs: ['-br'] });
+    const server = desktop.server;
+    let stopped = false;
+    try {
+      await second.client('paint_window', ['--class', 'Other', '--geometry', '20x20+5+5', '--color', '00ff00']);
+      process.env.DISPLAY = second.display;
+      assert.deepEqual(binding.GetVirtualScreenSize(), [320, 200]);
+      assert.equal(binding.CaptureScreenSync().length, 4 * 320 * 200);
+      assert.deepEqual(binding.GetDesktopWindowBounds().map((e) => e.name), ['Other']);
+      process.env.DISPLAY = server.display;
+      assert.deepEqual(binding.GetVirtualScreenSize(), [W, H]);
+      process.env.DISPLAY = second.display;
+      await second.stop();
+      stopped = true;
+      // Its pooled connection is stale now: the calls fail, and nothing crashes.
+      assert.throws(() => binding.GetVirtualScreenSize(), /X display/);
+      assert.throws(() => binding.CaptureScreenSync(), /X display/);
+    } finally {
+      process.env.DISPLAY = server.display;
+      if (!stopped) await second.stop();
+    }
+    assert.equal(binding.CaptureScreenSync().length, 4 * W * H);
+  });
+});
+
 // DISPLAY names an X server; Windows has one desktop a session.
-describe('without a display', { skip: addonMissing || (onWindows && 'no DISPLAY on Windows') || false }, () => {
+describe('without a display', { skip: addonMissing || (onWindows && cannot(win32, 'DISPLAY')) || false }, () => {
   const script = `
     const b = require(${JSON.stringify(addonPath)});
     const out = {};
@@ -398,155 +612,16 @@ describe('without a display', { skip: addonMissing || (onWindows && 'no DISPLAY 
   }
 });
 
-describe('desktop without a window manager', { skip: noDisplay || false }, () => {
-  const W = 640;
-  const H = 480;
-  let server;
-  let second;
-  const win = {};
-  const savedDisplay = process.env.DISPLAY;
-
-  before(async () => {
-    server = await XServer.start({ width: W, height: H, extraArgs: ['-br'] }); // black root
-    process.env.DISPLAY = server.display;
-    // Mapped in this order, so the last one is at the top.
-    const clients = [
-      ['Alpha', '200x120+40+30', 'ff0000', ['--rect', '10,10,30,20,00ff00']],
-      ['Beta', '150x100+300+200', '0000ff', ['--border', '4']],
-      ['Edge', '100x60+-40+300', 'ffff00', []],
-      ['Far', '50x50+700+10', 'ff00ff', []],
-      ['Below', '50x50+10+500', 'ff00ff', []],
-      ['Hidden', '80x80+500+300', 'ffffff', ['--unmapped']],
-      ['Wrapped', '100x50+100+380', '00ff00', ['--wrap']], // inside an unnamed parent, with WM_STATE
-      ['Nameless', '60x40+400+400', '00ffff', ['--no-class']],
-      ['Popup', '30x20+500+50', 'ff8000', ['--override-redirect']],
-    ];
-    for (const [name, geometry, color, extra] of clients) {
-      win[name] = (await server.client('paint_window', ['--class', name, '--geometry', geometry, '--color', color, ...extra])).window;
-    }
-  });
-
-  after(async () => {
-    if (savedDisplay === undefined) delete process.env.DISPLAY;
-    else process.env.DISPLAY = savedDisplay;
-    if (second) await second.stop();
-    if (server) await server.stop();
-  });
-
-  it('gives the screen size, ignoring arguments', () => {
-    assert.deepEqual(binding.GetVirtualScreenSize(), [W, H]);
-    assert.deepEqual(binding.GetVirtualScreenSize('ignored', 1), [W, H]);
-  });
-
-  it('captures the screen as opaque RGBA rows, top down, with the windows where they are', () => {
-    const buf = binding.CaptureScreenSync('ignored');
-    assert.ok(Buffer.isBuffer(buf));
-    assert.equal(buf.length, 4 * W * H);
-    assert.equal(everyAlphaOpaque(buf), -1, 'alpha is 255 everywhere');
-    const expect = [
-      [45, 35, 'ff0000'], [239, 149, 'ff0000'], // Alpha's corners
-      [55, 45, '00ff00'], [79, 59, '00ff00'], [80, 60, 'ff0000'], // its rectangle, and just past it
-      [304, 204, '0000ff'], [453, 303, '0000ff'], // Beta inside its border
-      [0, 300, 'ffff00'], [59, 359, 'ffff00'], // Edge, only its part on the screen
-      [410, 410, '00ffff'], [510, 55, 'ff8000'],
-      [102, 382, '404040'], [115, 395, '00ff00'], // Wrapped's parent and the window in it
-      [600, 20, '000000'], [520, 320, '000000'], // the root, also where Hidden would be
-    ];
-    for (const [x, y, hex] of expect) assert.deepEqual(pixel(buf, W, x, y), rgb(hex), `pixel ${x},${y}`);
-  });
-
-  it('lists the shown windows from the top of the stacking order down', async () => {
-    const list = binding.GetDesktopWindowBounds('ignored');
-    assert.deepEqual(list, [
-      { top: 50, left: 500, width: 30, height: 20, name: 'Popup' },
-      { top: 400, left: 400, width: 60, height: 40, name: '' },
-      { top: 380, left: 100, width: 120, height: 70, name: 'Wrapped' }, // the parent, named by its client
-      { top: 300, left: -40, width: 100, height: 60, name: 'Edge' },
-      { top: 200, left: 300, width: 158, height: 108, name: 'Beta' }, // border included
-      { top: 30, left: 40, width: 200, height: 120, name: 'Alpha' },
-    ]);
-    for (const entry of list) assert.deepEqual(Object.keys(entry), ['top', 'left', 'width', 'height', 'name']);
-
-    xdotool(server, 'windowraise', win.Alpha);
-    const raised = await eventually(() => binding.GetDesktopWindowBounds().map((e) => e.name),
-      (names) => names[0] === 'Alpha', 'Alpha on top');
-    assert.deepEqual(raised, ['Alpha', 'Popup', '', 'Wrapped', 'Edge', 'Beta']);
-  });
-
-  it('follows windows that move, appear and vanish', async () => {
-    xdotool(server, 'windowmove', win.Beta, 320, 210);
-    await eventually(() => binding.GetDesktopWindowBounds().find((e) => e.name === 'Beta'),
-      (e) => e && e.left === 320 && e.top === 210, 'Beta moved');
-    const extra = await server.client('paint_window', ['--class', 'Late', '--geometry', '10x10+1+1', '--color', '123456']);
-    assert.equal(binding.GetDesktopWindowBounds()[0].name, 'Late');
-    extra.proc.kill('SIGKILL');
-    await eventually(() => binding.GetDesktopWindowBounds().map((e) => e.name),
-      (names) => !names.includes('Late'), 'Late gone');
-  });
-
-  it('delivers CaptureScreen to its callback: one Buffer, the global object as this', async () => {
-    let called = false;
-    const pending = new Promise((resolve) => {
-      const returned = binding.CaptureScreen(function (...args) {
-        called = true;
-        resolve({ self: this, args });
-      });
-      assert.equal(returned, undefined);
-    });
-    assert.equal(called, false, 'the callback runs later, not inside the call');
-    const { self, args } = await pending;
-    assert.equal(self, globalThis);
-    assert.equal(args.length, 1);
-    assert.ok(Buffer.isBuffer(args[0]));
-    assert.ok(args[0].equals(binding.CaptureScreenSync()), 'same picture as a synchronous capture');
-  });
-
-  it('runs many captures at once, each with its own correct Buffer', async () => {
-    const reference = binding.CaptureScreenSync();
-    const results = await Promise.all(Array.from({ length: 12 }, captureAsync));
-    const seen = new Set();
-    for (const { args } of results) {
-      assert.equal(args.length, 1);
-      assert.ok(args[0].equals(reference));
-      seen.add(args[0].buffer);
-    }
-    assert.equal(seen.size, results.length, 'no two captures share memory');
-  });
-
-  it('follows DISPLAY from one server to another within the process', async () => {
-    second = await XServer.start({ width: 320, height: 200, extraArgs: ['-br'] });
-    await second.client('paint_window', ['--class', 'Other', '--geometry', '20x20+5+5', '--color', '00ff00']);
-    try {
-      process.env.DISPLAY = second.display;
-      assert.deepEqual(binding.GetVirtualScreenSize(), [320, 200]);
-      assert.equal(binding.CaptureScreenSync().length, 4 * 320 * 200);
-      assert.deepEqual(binding.GetDesktopWindowBounds().map((e) => e.name), ['Other']);
-      process.env.DISPLAY = server.display;
-      assert.deepEqual(binding.GetVirtualScreenSize(), [W, H]);
-      process.env.DISPLAY = second.display;
-      await second.stop();
-      second = null;
-      // Its pooled connection is stale now: the calls fail, and nothing crashes.
-      assert.throws(() => binding.GetVirtualScreenSize(), /X display/);
-      assert.throws(() => binding.CaptureScreenSync(), /X display/);
-    } finally {
-      process.env.DISPLAY = server.display;
-    }
-    assert.equal(binding.CaptureScreenSync().length, 4 * W * H);
-  });
-});
-
-describe('desktop under a window manager', { skip: noDisplay || false }, () => {
+eachDriver(describe, 'desktop under a window manager', 'window manager', (driver) => {
   const W = 800;
   const H = 600;
+  let desktop;
   let server;
   const win = {};
-  const savedDisplay = process.env.DISPLAY;
 
   before(async () => {
-    server = await XServer.start({ width: W, height: H, extraArgs: ['-br'] });
-    process.env.DISPLAY = server.display;
-    await server.startWindowManager();
+    desktop = await driver.start({ width: W, height: H, wm: true });
+    server = desktop.server;
     win.Alpha = (await server.client('paint_window', ['--class', 'Alpha', '--title', 'first window', '--geometry', '200x100+50+60', '--color', 'ff0000'])).window;
     win.Beta = (await server.client('paint_window', ['--class', 'Beta', '--geometry', '150x80+400+300', '--color', '0000ff'])).window;
     win.Menu = (await server.client('paint_window', ['--class', 'Menu', '--geometry', '40x30+700+20', '--color', '00ff00', '--override-redirect'])).window;
@@ -556,9 +631,7 @@ describe('desktop under a window manager', { skip: noDisplay || false }, () => {
   const framed = () => binding.GetDesktopWindowBounds().map((e) => e.name).filter((n) => n !== 'Menu');
 
   after(async () => {
-    if (savedDisplay === undefined) delete process.env.DISPLAY;
-    else process.env.DISPLAY = savedDisplay;
-    if (server) await server.stop();
+    if (desktop) await desktop.stop();
   });
 
   it('lists frames with their decoration, named by the class of the window inside', async () => {
@@ -587,19 +660,19 @@ describe('desktop under a window manager', { skip: noDisplay || false }, () => {
   });
 
   it('follows the stacking order when a window is activated', async () => {
-    xdotool(server, 'windowactivate', '--sync', win.Alpha);
+    server.xdotool('windowactivate', '--sync', win.Alpha);
     const names = await eventually(framed, (n) => n[0] === 'Alpha', 'Alpha on top');
     assert.deepEqual(names, ['Alpha', 'Beta']);
   });
 
   it('leaves out a minimised window', async () => {
-    xdotool(server, 'windowminimize', '--sync', win.Beta);
+    server.xdotool('windowminimize', '--sync', win.Beta);
     const names = await eventually(framed, (n) => !n.includes('Beta'), 'Beta gone');
     assert.deepEqual(names, ['Alpha']);
   });
 });
 
-describe('screens of every depth', { skip: noDisplay || false }, () => {
+describe('screens of every depth', { skip: x11Only('depths') }, () => {
   const savedDisplay = process.env.DISPLAY;
   after(() => {
     if (savedDisplay === undefined) delete process.env.DISPLAY;
@@ -672,10 +745,10 @@ describe('screens of every depth', { skip: noDisplay || false }, () => {
 
 // On Windows the tests run on the desktop they are given (Wine's, in the
 // Windows suite); on Linux on a private X server.
-describe('pixel memory', { skip: (onWindows ? addonMissing : noDisplay) || false }, () => {
-  let server;
-  before(async () => { if (!onWindows) server = await XServer.start({ width: 64, height: 32 }); });
-  after(async () => { if (server) await server.stop(); });
+eachDriver(describe, 'pixel memory', (driver) => {
+  let desktop;
+  before(async () => { desktop = await driver.start({ width: 64, height: 32 }); });
+  after(async () => { if (desktop) await desktop.stop(); });
 
   it('prints one GCFreeBuffer line for every capture Buffer the runtime releases', async () => {
     const script = `
@@ -691,7 +764,7 @@ describe('pixel memory', { skip: (onWindows ? addonMissing : noDisplay) || false
         }
         console.log('COLLECTED');
       })();`;
-    const r = await runNode(script, { env: server ? server.env : process.env, args: ['--expose-gc'] });
+    const r = await runNode(script, { env: desktop.env, args: ['--expose-gc'] });
     assert.equal(r.code, 0, r.stderr);
     // The C runtime's text mode ends the add-on's lines with CR LF on Windows.
     const lines = r.stdout.split(/\r?\n/).filter((l) => l !== '');
@@ -699,9 +772,8 @@ describe('pixel memory', { skip: (onWindows ? addonMissing : noDisplay) || false
   });
 
   // Needs a desktop larger than any display: a private X server can be one.
-  it('turns a screen too large for a Buffer into a RangeError', {
-    timeout: 120000, skip: onWindows && 'needs a 16384x16385 screen (X11 only)',
-  }, async () => {
+  it('turns a screen too large for a Buffer into a RangeError', on(driver, 'huge screen', { timeout: 120000 }),
+    async () => {
     // 16384 x 16385 pixels are 2^30 + 65536 bytes of RGBA; depth 8 keeps the
     // server's own copy small.
     const big = await XServer.start({ width: 16384, height: 16385, depth: 8 });
@@ -725,36 +797,43 @@ describe('pixel memory', { skip: (onWindows ? addonMissing : noDisplay) || false
   });
 });
 
-describe('a server that dies mid-call', { skip: noDisplay || false }, () => {
+describe('a server that dies mid-call', { skip: x11Only('server dies') }, () => {
+  // The server is killed a seeded while after the first capture came back
+  // (the seed is printed: DCAP_TEST_SEED replays a failure).
+  const delays = seededDelays('a server that dies mid-call', 0, 400);
   it('fails the calls in progress and later ones, and the process lives on', { timeout: 60000 }, async () => {
     const server = await XServer.start({ width: 2560, height: 1600 });
+    const delay = delays.next();
     const script = `
       const b = require(${JSON.stringify(addonPath)});
       let ok = 0, failed = 0, inFlight = 0;
       const messages = new Set();
+      let told = false;
+      const tell = () => { if (!told && ok > 0) { told = true; console.log('RUNNING'); } };
       function again() {
         inFlight++;
         b.CaptureScreen((result) => {
           inFlight--;
           if (result instanceof Error) { failed++; messages.add(result.message); } else ok++;
+          tell();
           if (failed === 0) again();
         });
       }
       for (let i = 0; i < 4; i++) again();
+      // The calls go on until a few have failed after the server died.
       const timer = setInterval(() => {
         for (const f of ['CaptureScreenSync', 'GetDesktopWindowBounds', 'GetVirtualScreenSize']) {
           try { b[f](); ok++; } catch (e) { failed++; messages.add(e.message); }
         }
-      }, 5);
-      console.log('RUNNING');
-      setTimeout(() => {
+        tell();
+        if (failed < 3) return;
         clearInterval(timer);
         const wait = setInterval(() => {
           if (inFlight > 0) return;
           clearInterval(wait);
           console.log(JSON.stringify({ ok, failed, messages: [...messages] }));
         }, 20);
-      }, 1500);`;
+      }, 5);`;
     try {
       const child = spawn(process.execPath, ['-e', script], { env: server.env, stdio: ['ignore', 'pipe', 'pipe'] });
       let stdout = '';
@@ -765,11 +844,11 @@ describe('a server that dies mid-call', { skip: noDisplay || false }, () => {
         stdout += d;
         if (stdout.includes('RUNNING')) resolve();
       }));
-      await sleep(300);
+      await sleep(delay);
       server.proc.kill('SIGKILL');
       const { code, signal } = await exited;
-      assert.equal(signal, null, stderr);
-      assert.equal(code, 0, stderr);
+      assert.equal(signal, null, `killed ${delay} ms after the first capture (DCAP_TEST_SEED=${delays.seed})\n${stderr}`);
+      assert.equal(code, 0, `killed ${delay} ms after the first capture (DCAP_TEST_SEED=${delays.seed})\n${stderr}`);
       const result = JSON.parse(stdout.split('\n').find((l) => l.startsWith('{')));
       assert.ok(result.ok > 0, 'captures worked before the server died');
       assert.ok(result.failed > 0, 'calls failed after it died');
@@ -826,4 +905,50 @@ describe('a server that goes away while a connection is being opened', { skip: a
       }
     });
   }
+});
+
+describe('loading on Windows', { skip: win32Only('loading under another name') }, () => {
+  let host;
+  before(() => {
+    // An application that embeds the runtime is not named node.exe: a copy
+    // of node.exe under another name stands in for one. (Process ids repeat
+    // between fresh Wine sessions, so the name does not rely on them alone.)
+    host = path.join(require('node:os').tmpdir(), `dcap-host-${process.pid}-${Date.now()}.exe`);
+    try { fs.linkSync(process.execPath, host); } catch (_) { fs.copyFileSync(process.execPath, host); }
+  });
+  after(() => { try { fs.unlinkSync(host); } catch (_) { /* already gone */ } });
+
+  it('binds to whatever executable hosts it, under any name', () => {
+    const { spawnSync } = require('node:child_process');
+    const script = `const b = require(${JSON.stringify(addonPath)});
+      const c = require(${JSON.stringify(addonFile('codec'))});
+      process.stdout.write(JSON.stringify([b.GetVirtualScreenSize(), typeof c.Encode]));`;
+    const r = spawnSync(host, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), [binding.GetVirtualScreenSize(), 'function']);
+  });
+
+  it('works in worker threads; GDI+ outlives a worker that ends', { skip: win32Only('GDI+ in workers') }, async () => {
+    const { Worker } = require('node:worker_threads');
+    const codec = require(addonFile('codec'));
+    const pixels = Buffer.alloc(4 * 3 * 2, 0x5a);
+    const source = `
+      const { parentPort } = require('node:worker_threads');
+      const b = require(${JSON.stringify(addonPath)});
+      const c = require(${JSON.stringify(addonFile('codec'))});
+      const png = c.Encode(Buffer.alloc(24, 0x5a), 3, 2, 'png');
+      parentPort.postMessage({ size: b.GetVirtualScreenSize(), bytes: [...c.Decode(png).data] });`;
+    for (let round = 0; round < 2; round++) {
+      const results = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
+        const w = new Worker(source, { eval: true });
+        w.once('message', (m) => w.once('exit', () => resolve(m)));
+        w.once('error', reject);
+      })));
+      for (const r of results) {
+        assert.deepEqual(r.size, binding.GetVirtualScreenSize());
+        assert.deepEqual(r.bytes, [...pixels]);
+      }
+      assert.deepEqual([...codec.Decode(codec.Encode(pixels, 3, 2, 'png')).data], [...pixels]);
+    }
+  });
 });

@@ -15,6 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { addonFile, onWindows } = require('./helpers/addons');
 const { XServer, skipReason, sleep, which } = require('./helpers/xserver');
+const { seededDelays } = require('./helpers/wait');
 
 // The children's environment: where the add-ons are, and no diagnostic lines.
 const addons = { BINDING: addonFile('binding'), STRATA: addonFile('strata'), CODEC: addonFile('codec'),
@@ -172,15 +173,20 @@ test('200 Workers terminated at random moments while callbacks run', opt, () =>
       ${Object.keys(CALLS).map((kind) => `
         (function again() { ${call(kind, '() => { tell(); setImmediate(again); }')} })();`).join('')}
     `;
+    // The delays are seeded and printed: DCAP_TEST_SEED replays a failing run's.
+    const delays = seededDelays('200 Workers terminated at random moments', 0, 40);
     const r = await runChild(env, `
       const { Worker } = require('node:worker_threads');
       const body = ${JSON.stringify(body)};
+      const delays = ${JSON.stringify(Array.from({ length: 200 }, () => delays.next()))};
       let ended = 0;
+      let started = 0;
       async function one() {
         const w = new Worker(body, { eval: true, stdout: true });
         w.stdout.resume();
+        const delay = delays[started++];
         await new Promise((r) => w.once('message', r));
-        await new Promise((r) => setTimeout(r, Math.floor(Math.random() * 40)));
+        await new Promise((r) => setTimeout(r, delay));
         await w.terminate();
         ended++;
       }
@@ -190,9 +196,10 @@ test('200 Workers terminated at random moments while callbacks run', opt, () =>
         }
         console.log('terminated ' + ended);
       })();`, { timeoutMs: 110000 });
-    assert.equal(r.signal, null, r.stderr);
-    assert.equal(r.code, 0, r.stderr);
-    assert.match(r.stdout, /^terminated 200$/m);
+    const seed = `DCAP_TEST_SEED=${delays.seed}`;
+    assert.equal(r.signal, null, `${seed}\n${r.stderr}`);
+    assert.equal(r.code, 0, `${seed}\n${r.stderr}`);
+    assert.match(r.stdout, /^terminated 200$/m, seed);
   }));
 
 // An X server that stops answering while a Worker's scrolling capture is

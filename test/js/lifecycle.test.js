@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
+const { seededDelays } = require('./helpers/wait');
 
 const release = path.join(root, 'build', 'Release');
 const bindingPath = process.env.DCAP_BINDING_ADDON || path.join(release, 'binding.node');
@@ -252,16 +253,20 @@ test('an X server killed while connections open never ends the process', opt, as
       setImmediate(again);
     })();
   `;
+  // Seeded and printed: DCAP_TEST_SEED replays a failing run's delays.
+  const delays = seededDelays('an X server killed while connections open', 5, 65);
   for (let trial = 0; trial < 30; trial++) {
     const x = await XServer.start({ width: 320, height: 240 });
     const child = runChild(x, source);
-    await sleep(5 + Math.floor(Math.random() * 60));
+    const delay = delays.next();
+    await sleep(delay);
     x.proc.kill('SIGKILL');
     x.proc = null; // gone: stop() only ends what ran on it
     const r = await child;
     await x.stop();
-    assert.equal(r.signal, null, `trial ${trial}: ${r.stderr}`);
-    assert.equal(r.code, 0, `trial ${trial}: ${r.stderr}`);
-    assert.match(r.stdout, /^alive$/m, `trial ${trial}`);
+    const what = `trial ${trial}, killed after ${delay} ms (DCAP_TEST_SEED=${delays.seed})`;
+    assert.equal(r.signal, null, `${what}: ${r.stderr}`);
+    assert.equal(r.code, 0, `${what}: ${r.stderr}`);
+    assert.match(r.stdout, /^alive$/m, what);
   }
 });

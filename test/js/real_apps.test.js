@@ -18,7 +18,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { XServer, skipReason, sleep, which, root } = require('./helpers/xserver');
+const { XServer, skipReason, which, root } = require('./helpers/xserver');
+const { until: untilFor } = require('./helpers/wait');
 const { rowKeys, compareRows, describe, locate } = require('./helpers/rows');
 
 const release = path.join(root, 'build', 'Release');
@@ -62,14 +63,7 @@ test.after(() => {
   for (const dir of tmpDirs) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
-async function until(what, predicate, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = (what, predicate, timeoutMs = 15000) => untilFor(what, predicate, timeoutMs, 50);
 
 // Xft takes its DPI from the screen's size unless told: both servers get
 // the same.
@@ -124,6 +118,44 @@ function grab(x, rect) {
   }
 }
 
+// Waits until the window `g` on `x` shows the same pixels in two grabs in a
+// row, and `ok(picture)` holds if given: the application has drawn.
+async function drawn(x, g, what, ok = () => true, timeoutMs = 30000) {
+  let last = null;
+  await until(what, () => {
+    const now = grab(x, g);
+    const same = last !== null && now.data.equals(last.data);
+    last = now;
+    return same && ok(now);
+  }, timeoutMs);
+  return last;
+}
+
+function screenSize(x) {
+  const saved = process.env.DISPLAY;
+  process.env.DISPLAY = x.display;
+  try {
+    return binding.GetVirtualScreenSize();
+  } finally {
+    if (saved === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = saved;
+  }
+}
+
+// Whether the overlay on `x` frames the window under (px, py): its blue on
+// the column below the point, above the screen's own bottom edge (the
+// frame of the whole desktop, framed when the pointer is over no window;
+// the windows here sit at the screen's top-left corner, where that frame
+// and theirs meet).
+function framedAt(x, px, py) {
+  const [, H] = screenSize(x);
+  const column = grab(x, { x: px, y: py, width: 1, height: H - 2 - py }).data;
+  for (let i = 0; i < column.length; i += 4) {
+    if (column[i] === 0x69 && column[i + 1] === 0x7f && column[i + 2] === 0xda) return true;
+  }
+  return false;
+}
+
 // Picks the window at (px, py) on `x` as a user would and waits for the
 // stitched image.
 async function captureAt(x, px, py, options) {
@@ -136,9 +168,12 @@ async function captureAt(x, px, py, options) {
     if (options) strata.Open(file, () => resolve(), options);
     else strata.Open(file, () => resolve());
     await until('the overlay', () => /StrataOverlay/.test(x.tool('xwininfo', '-root', '-tree')));
-    x.xdotool('mousemove', px > 10 ? 1 : 20, py > 10 ? 1 : 20);
+    // The windows sit at the top left: the bottom-right corner is off them.
+    const [W, H] = screenSize(x);
+    x.xdotool('mousemove', W - 2, H - 2);
+    await until('the highlight to leave the window', () => !framedAt(x, px, py));
     x.xdotool('mousemove', px, py);
-    await sleep(150);
+    await until('the window framed', () => framedAt(x, px, py));
     x.xdotool('click', 1);
     let timer;
     await Promise.race([done, new Promise((_, reject) => {
@@ -213,7 +248,7 @@ test('a terminal scrollback with a blank stretch taller than the window stitches
     try {
       const args = (rows) => ['-geometry', `80x${rows}+0+0`, '-fa', 'DejaVu Sans Mono', '-fs', '10',
         '-bg', 'white', '-fg', 'black', '-sl', '2000', '-name', 'captured',
-        '-e', 'sh', '-c', `cat ${file}; exec sleep 100000`];
+        '-e', 'sh', '-c', `cat ${file}; printf '\\033]2;scrollback shown\\007'; exec sleep 100000`];
       small.spawn('xterm', args(40));
       tall.spawn('xterm', args(lines.length + 20));
       const id = await findWindow(small, '--classname', 'captured');
@@ -222,15 +257,20 @@ test('a terminal scrollback with a blank stretch taller than the window stitches
       const tg = tall.geometry(tallId);
       const lineHeight = (g.height - 4) / 40;
       assert.ok(Number.isInteger(lineHeight), `40 lines in ${g.height} rows`);
-      await sleep(1500);
-      // Back to the top of the scrollback with the wheel.
+      // Each terminal names itself once its scrollback is written.
+      for (const [x, w] of [[small, id], [tall, tallId]]) {
+        await until('the scrollback written', () => x.xdotool('getwindowname', w).trim() === 'scrollback shown', 30000);
+      }
+      const tallImage = await drawn(tall, tg, 'the tall terminal drawn');
+      // Back to the top of the scrollback with the wheel: the window then
+      // shows the tall one's top rows.
       const cx = g.x + (g.width >> 1);
       const cy = g.y + (g.height >> 1);
       small.xdotool('mousemove', cx, cy);
       small.xdotool('click', '--repeat', '80', '--delay', '10', '4');
-      await sleep(800);
+      const top = { ...tg, height: g.height };
+      await until('the terminal at the top of its scrollback', () => grab(small, g).data.equals(grab(tall, top).data), 30000);
       const image = await captureAt(small, cx, cy);
-      const tallImage = grab(tall, tg);
       // The document ends with the cursor's line below the last line, at
       // the last row that is not background.
       const docRows = (at) => lastInkRow(tallImage) + 1 - at.top;
@@ -273,6 +313,9 @@ else:
     view.set_size_request(width, -1)
     win.add(view)
 win.connect('destroy', Gtk.main_quit)
+def painted(clock):
+    print('DRAWN', flush=True)
+win.connect('realize', lambda w: w.get_frame_clock().connect('after-paint', painted))
 win.show_all()
 Gtk.main()
 `;
@@ -302,16 +345,23 @@ test('a GTK3 text view stitches row for row', { skip: gtkSkip || false, timeout:
   const { small, tall } = await twoServers(6000);
   try {
     const env = (x) => ({ env: { ...x.env, GTK_THEME: 'Adwaita', NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' } });
-    small.spawn(PYTHON, [script, '600', '500', file, '1'], env(small));
-    tall.spawn(PYTHON, [script, '600', '500', file, '0'], env(tall));
+    // Each view prints a line when it has drawn.
+    const views = [small.spawn(PYTHON, [script, '600', '500', file, '1'], env(small)),
+      tall.spawn(PYTHON, [script, '600', '500', file, '0'], env(tall))];
+    await Promise.all(views.map((v) => new Promise((resolve, reject) => {
+      let out = '';
+      v.stdout.on('data', (d) => { out += d; if (/^DRAWN$/m.test(out)) resolve(); });
+      setTimeout(() => reject(new Error('the text view did not draw within 60 s')), 60000).unref();
+      v.once('exit', (code) => reject(new Error(`the text view ended (${code}) before it drew`)));
+    })));
     const id = await findWindow(small, '--class', 'textview');
     const tallId = await findWindow(tall, '--class', 'textview');
-    await sleep(1500);
     const g = small.geometry(id);
     const tg = tall.geometry(tallId);
     assert.equal(tg.width, g.width, 'both windows are as wide');
+    await drawn(small, g, 'the text view drawn');
+    const tallImage = await drawn(tall, tg, 'the tall text view drawn');
     const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1));
-    const tallImage = grab(tall, tg);
     // The whole view, seen through the frame.
     const r = check(t, 'GTK3 text view', image, g, tallImage, tg.height - 2 * FRAME_INSET);
     assert.ok(r.fidelity >= 0.999, describe('GTK3 text view', r));
@@ -388,7 +438,20 @@ test('a Chromium page with a fixed header and sticky headings stitches row for r
       browsers.push(tall.spawn(chromiumBinary(), flags(PAGE_HEIGHT + 100, path.join(dir, 'profile-tall'))));
       const id = await findWindow(small, '--class', 'pagecapture');
       const tallId = await findWindow(tall, '--class', 'pagecapture');
-      await sleep(4000);
+      // Loaded: the page names its viewport in its title; drawn: its fixed
+      // header (#234, below the browser's own bar) shows in the window's
+      // left column and the window holds still.
+      const header = (img) => {
+        for (let y = 0; y < Math.min(img.height, 200); y++) {
+          const o = (y * img.width + 4) * 4;
+          if (img.data[o] === 0x22 && img.data[o + 1] === 0x33 && img.data[o + 2] === 0x44) return true;
+        }
+        return false;
+      };
+      for (const [x, w] of [[small, id], [tall, tallId]]) {
+        await until('the page loaded', () => / top 0$/.test(x.xdotool('getwindowname', w).trim()), 60000);
+        await drawn(x, x.geometry(w), 'the page drawn', header, 60000);
+      }
       const g = small.geometry(id);
       const tg = tall.geometry(tallId);
       assert.equal(tg.width, g.width, 'both windows are as wide');
@@ -406,7 +469,7 @@ test('a Chromium page with a fixed header and sticky headings stitches row for r
             small.xdotool('key', 'ctrl+Home');
             await until('the page back at its top',
               () => / top 0$/.test(small.xdotool('getwindowname', id).trim()), 15000);
-            await sleep(500);
+            await drawn(small, g, 'the page drawn at its top', header);
           }
           const image = await captureAt(small, g.x + (g.width >> 1), g.y + (g.height >> 1), { pace });
           const what = `Chromium page, pace ${pace}, capture ${round + 1}`;

@@ -16,6 +16,7 @@ const { PaintWindows, clientPath } = require('./helpers/win32_paint_windows');
 const { ScrollClient, pickAt } = require('./helpers/win32_scroll_client');
 const { expectedRows, readPng, assertImageShows, FRAME_INSET } = require('./helpers/page');
 const { openCapture, ended } = require('./helpers/open');
+const { until } = require('./helpers/wait');
 
 const scrollClientExe = process.env.DCAP_WIN32_SCROLL_CLIENT ||
   path.join(__dirname, '..', '..', 'build-win32', 'cmake', 'scroll_client.exe');
@@ -49,9 +50,14 @@ const api = skip ? null : {
 };
 const [W, H] = layout ? [Number(layout[1]), Number(layout[2])] : [0, 0];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const px = (buf, w, x, y) => [...buf.subarray((y * w + x) * 4, (y * w + x) * 4 + 4)];
 const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)).concat(255);
+
+// Waits until the screen shows each [x, y, colour].
+function shown(points) {
+  return until('the windows on the screen', () => points.every(([x, y, hex]) =>
+    px(binding.CaptureRect(x, y, 1, 1), 1, 0, 0).join() === rgb(hex).join()));
+}
 
 function crop(buf, bufW, x0, y0, w, h) {
   const out = Buffer.alloc(w * h * 4);
@@ -69,7 +75,8 @@ describe('two monitors, the primary on the right, at a raised DPI', { skip }, ()
       ['rect=150,0,150,200,0000ff']);
     win.across = await client.open('Across', { left: -150, top: 400, width: 250, height: 150 }, '00c0c0');
     win.right = await client.open('Right', { left: 200, top: 100, width: 200, height: 100 }, 'c0c000');
-    await sleep(300); // Wine shows windows on the X server a little later
+    // Wine shows windows on the X server a little after Windows has drawn them.
+    await shown([[-990, 110, 'ff0000'], [-140, 410, '00c0c0'], [210, 110, 'c0c000']]);
   });
   after(async () => {
     if (client) await client.stop();
@@ -125,7 +132,7 @@ describe('two monitors, the primary on the right, at a raised DPI', { skip }, ()
 
   it('CaptureWindow of a half-covered window on the left monitor: its bounds, and its own pixels or covered', async () => {
     const cover = await client.open('Cover', { left: -850, top: 50, width: 300, height: 300 }, '00ff00');
-    await sleep(300);
+    await shown([[-840, 60, '00ff00']]);
     const cap = await api.captureWindow(Number(win.left));
     assert.deepEqual([cap.left, cap.top, cap.width, cap.height], [-1000, 100, 300, 200]);
     assert.deepEqual(px(cap.data, 300, 10, 10), rgb('ff0000'));

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { holdsFor } = require('./helpers/wait');
 const { addonFile, onWindows } = require('./helpers/addons');
 
 const addonPath = addonFile('binding');
@@ -47,7 +48,7 @@ describe('Windows without a desktop', { skip }, () => {
           resolve();
         }), undefined);
       });
-      await new Promise((r) => setTimeout(r, 200));
+      await holdsFor(200, 'no second call', () => calls.length === 1);
       assert.deepEqual(calls, [[]]);
       assert.deepEqual(fs.readdirSync(dir), []);
     } finally {

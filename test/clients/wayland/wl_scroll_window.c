@@ -1,6 +1,6 @@
 /*
  * The scrollable test window of test/clients/scroll_window.c as a native
- * Wayland client (xdg-shell, wl_shm): the same page and header formula.
+ * Wayland client (xdg-shell, wl_shm): the page and header of test/clients/page.h.
  *
  *   wl_scroll_window [--page ROWS] [--step PX] [--header ROWS] [--app-id ID]
  *
@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "../page.h"
+
 #include "xdg-shell-client-protocol.h"
 
 static int g_page = 1200, g_step = 37, g_header = 0;
@@ -34,18 +36,6 @@ static struct xdg_surface* g_xdg_surface;
 static struct xdg_toplevel* g_toplevel;
 static int g_pending_w, g_pending_h;
 static int g_notches;
-
-static void page_pixel(int x, int r, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(r & 255);
-  rgb[1] = (unsigned char)((((r >> 8) & 15) << 4) | ((x >> 4) & 15));
-  rgb[2] = (unsigned char)((3 * x + 5 * r) & 255);
-}
-
-static void header_pixel(int x, int v, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(255 - v);
-  rgb[1] = 255;
-  rgb[2] = (x & 8) ? 0 : 255;
-}
 
 static int max_offset(void) {
   int m = g_page - (g_height - g_header);

@@ -18,20 +18,13 @@
  * to the top), the wheel (a notch down is `--step` rows), the keys (Page
  * Down `--step` rows, Home to the top), all or none. `--start` scrolls it
  * that far before it is shown. `--wide` turns the page on its side: pixel
- * (x, y) shows page row offset + x at column y of the formula below, and
+ * (x, y) shows page row offset + x at column y of the page formula, and
  * WM_HSCROLL, the horizontal wheel and the Right key scroll it (`--header`
  * is then the fixed columns at its left). `--sidebar` and `--toolbar` keep
  * static columns at the left and rows at the bottom, the page scrolling
  * between them (not with --wide), as in scroll_window.c.
  *
- * The page's colours are those of test/clients/scroll_window.c, for column x
- * (0 = the window's left edge):
- *   page row r:    R = r & 255, G = ((r >> 8) & 15) << 4 | ((x >> 4) & 15),
- *                  B = (3 * x + 5 * r) & 255
- *   header row v:  R = 255 - v, G = 255, B = (x & 8) ? 0 : 255
- *   sidebar (x, y): R = 255 - ((11 * y) & 63), G = (5 * y + x) & 255,
- *                   B = (x & 4) ? 40 : 200
- *   toolbar row t:  R = 30, G = 60 + t, B = (x & 16) ? 255 : 0
+ * The colours of the page, its header, sidebar and toolbar: test/clients/page.h.
  *
  * Once the window is shown and painted it prints "READY <hwnd>". Then it
  * reads commands from stdin, one a line, and answers each with one line
@@ -60,6 +53,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "../page.h"
+
 static int g_width = 300, g_height = 240, g_x = 60, g_y = 50;
 static int g_page = 700, g_step = 37, g_header = 0, g_scrolls = 1, g_hang = 0;
 static int g_message = 1, g_wheel = 0, g_keys = 0, g_wide = 0;
@@ -68,30 +63,6 @@ static volatile LONG g_offset = 0;
 static volatile LONG g_steps = 0;
 static HWND g_window;
 static unsigned char* g_bits; /* B G R X, top down */
-
-static void page_pixel(int x, int r, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(r & 255);
-  rgb[1] = (unsigned char)((((r >> 8) & 15) << 4) | ((x >> 4) & 15));
-  rgb[2] = (unsigned char)((3 * x + 5 * r) & 255);
-}
-
-static void header_pixel(int x, int v, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(255 - v);
-  rgb[1] = 255;
-  rgb[2] = (x & 8) ? 0 : 255;
-}
-
-static void sidebar_pixel(int x, int y, unsigned char rgb[3]) {
-  rgb[0] = (unsigned char)(255 - ((11 * y) & 63));
-  rgb[1] = (unsigned char)((5 * y + x) & 255);
-  rgb[2] = (x & 4) ? 40 : 200;
-}
-
-static void toolbar_pixel(int x, int t, unsigned char rgb[3]) {
-  rgb[0] = 30;
-  rgb[1] = (unsigned char)(60 + t);
-  rgb[2] = (x & 16) ? 255 : 0;
-}
 
 static int max_offset(void) {
   int m = g_page - ((g_wide ? g_width : g_height) - g_header - g_toolbar);

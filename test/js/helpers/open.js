@@ -4,8 +4,7 @@
 // Shared by the X11 and the Windows scrolling-capture tests.
 
 const assert = require('node:assert/strict');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { withTimeout, holdsFor } = require('./wait');
 
 // Open with a callback that records every call. `done` resolves at the
 // first call.
@@ -20,23 +19,11 @@ function openCapture(strata, file) {
   return { result, calls, done };
 }
 
-async function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
 // Waits for the callback, then a little longer to see that it is not called
 // a second time; checks that it got no arguments.
 async function ended(capture, ms = 20000) {
   await withTimeout(capture.done, ms, 'the Open callback');
-  await sleep(300);
+  await holdsFor(300, 'no second call of the callback', () => capture.calls.length === 1);
   assert.equal(capture.calls.length, 1, 'the callback runs exactly once');
   assert.deepEqual(capture.calls[0], [], 'the callback gets no arguments');
 }

@@ -1,6 +1,6 @@
 'use strict';
-// The page that the scrolling test clients draw (test/clients/scroll_window.c
-// on X11, test/clients/win32/scroll_client.c on Windows: the same formula),
+// The page that the scrolling test clients draw (test/clients/page.h, one
+// formula for the X11, Win32 and Wayland clients, computed here again),
 // the rows a capture of it must show, and a small PNG reader to check them
 // without another add-on.
 
@@ -21,6 +21,14 @@ function headerPixel(x, v) {
 
 function footerPixel(x, v) {
   return [v & 255, 0, (x & 8) ? 255 : 0];
+}
+
+function sidebarPixel(x, y) {
+  return [255 - ((11 * y) & 63), (5 * y + x) & 255, (x & 4) ? 40 : 200];
+}
+
+function toolbarPixel(x, t) {
+  return [30, (60 + t) & 255, (x & 16) ? 255 : 0];
 }
 
 // The rows of the whole page as the window shows them while it scrolls from
@@ -144,5 +152,6 @@ function transposeImage(img) {
   return { width: img.height, height: img.width, data };
 }
 
-module.exports = { FRAME_INSET, RIGHT_CROP, pagePixel, headerPixel, footerPixel, expectedRows, readPng,
+module.exports = { FRAME_INSET, RIGHT_CROP, pagePixel, headerPixel, footerPixel, sidebarPixel, toolbarPixel,
+  expectedRows, readPng,
   assertImageShows, transposeImage };
