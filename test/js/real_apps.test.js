@@ -131,6 +131,14 @@ async function drawn(x, g, what, ok = () => true, timeoutMs = 30000) {
   return last;
 }
 
+// Some dark pixels (text) in the picture.
+function hasInk(img) {
+  for (let o = 0; o < img.data.length; o += 4 * 7) {
+    if (img.data[o] < 0x60 && img.data[o + 1] < 0x60 && img.data[o + 2] < 0x60) return true;
+  }
+  return false;
+}
+
 function screenSize(x) {
   const saved = process.env.DISPLAY;
   process.env.DISPLAY = x.display;
@@ -544,7 +552,9 @@ test('a GTK3 source view with a line-number gutter stitches row for row, gutter 
       tall.spawn(PYTHON, [script, '640', '500', file, '0'], env(tall));
       const id = await findWindow(small, '--class', 'sourceview');
       const tallId = await findWindow(tall, '--class', 'sourceview');
-      await sleep(1500);
+      for (const [x, w] of [[small, id], [tall, tallId]]) {
+        await drawn(x, x.geometry(w), 'the source view drawn', hasInk);
+      }
       const g = small.geometry(id);
       const tg = tall.geometry(tallId);
       assert.equal(tg.width, g.width, 'both windows are as wide');
@@ -619,7 +629,16 @@ test('a Chromium page with a fixed navigation column: the main column whole, the
       const tallId = await findWindow(tall, '--class', 'navcapture');
       const size = (x, w) => /viewport (\d+) page (\d+)/.exec(x.xdotool('getwindowname', w)) || [];
       await until('the pages to load', () => Number(size(small, id)[1]) > 0 && Number(size(tall, tallId)[1]) > 0, 30000);
-      await sleep(2000);
+      // Drawn: the navigation's background at the right and the text of
+      // the main column, holding still.
+      const navShown = (img) => {
+        const o = ((img.height >> 1) * img.width + img.width - 8) * 4;
+        return img.data[o] === NAV_BACKGROUND[0] && img.data[o + 1] === NAV_BACKGROUND[1]
+          && img.data[o + 2] === NAV_BACKGROUND[2] && hasInk(img);
+      };
+      for (const [x, w] of [[small, id], [tall, tallId]]) {
+        await drawn(x, x.geometry(w), 'the page drawn', navShown, 60000);
+      }
       const [, viewport, pageHeight] = size(small, id).map(Number);
       assert.ok(Number(size(tall, tallId)[1]) >= pageHeight, 'the tall window shows the whole page');
       const g = small.geometry(id);
