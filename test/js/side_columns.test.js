@@ -107,12 +107,34 @@ async function withX11Window(o, fn) {
   }
 }
 
-async function x11Overlay(x) {
-  const end = Date.now() + 8000;
-  while (!/StrataOverlay/.test(x.tool('xwininfo', '-root', '-tree'))) {
-    if (Date.now() > end) throw new Error('timed out waiting for the overlay');
+async function x11Until(what, predicate, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await x11.sleep(25);
   }
+}
+
+// Whether the overlay frames the window under (px, py): its blue on the
+// column below the point, above the screen's own bottom edge (the frame of
+// the whole desktop, framed when the pointer is over no window).
+function x11FramedAt(px, py) {
+  const column = require(addonFile('binding')).CaptureRect(px, py, 1, 768 - 2 - py);
+  for (let i = 0; i < column.length; i += 4) {
+    if (column[i] === 0x69 && column[i + 1] === 0x7f && column[i + 2] === 0xda) return true;
+  }
+  return false;
+}
+
+// Picks the window at (px, py) as a user would: the click goes once the
+// overlay frames the window under the pointer.
+async function x11PickAt(x, px, py) {
+  await x11Until('the overlay', () => /StrataOverlay/.test(x.tool('xwininfo', '-root', '-tree')));
+  x.xdotool('mousemove', 1, 1);
+  await x11Until('the highlight to leave the window', () => !x11FramedAt(px, py));
+  x.xdotool('mousemove', px, py);
+  await x11Until('the window framed', () => x11FramedAt(px, py));
+  x.xdotool('click', 1);
 }
 
 test('X11: a whole window with a static sidebar keeps it once and its page whole', { skip: x11.skip },
@@ -122,11 +144,7 @@ test('X11: a whole window with a static sidebar keeps it once and its page whole
     await withX11Window(o, async (x, g) => {
       const file = path.join(tmpDir(), 'window.png');
       const result = require('../..').scrollingCapture(file, { scrollBarWidth: 0 });
-      await x11Overlay(x);
-      x.xdotool('mousemove', 1, 1);
-      x.xdotool('mousemove', g.x + (g.width >> 1), g.y + (g.height >> 1));
-      await x11.sleep(100);
-      x.xdotool('click', 1);
+      await x11PickAt(x, g.x + (g.width >> 1), g.y + (g.height >> 1));
       const r = await withTimeout(result, 60000, 'the capture');
       assert.equal(r.reason, 'saved');
       assertSidebarOnce(readPng(file), o);
