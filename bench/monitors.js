@@ -1,6 +1,6 @@
 'use strict';
 // Speed of the rectangle capture and of the window list on X11, against the
-// whole-screen capture and the Part's window list measured in the same run.
+// whole-screen capture and the class-name window list (GetDesktopWindowBounds) measured in the same run.
 //
 //   node bench/monitors.js [--rounds N] [--baseline path/to/binding.node]
 //

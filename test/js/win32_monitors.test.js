@@ -97,7 +97,7 @@ describe('two monitors, the primary on the right, at a raised DPI', { skip }, ()
     const whole = api.CaptureRect(-W, 0, 2 * W, H);
     assert.deepEqual(px(whole, 2 * W, W - 1000 + 10, 110), rgb('ff0000'), 'the left monitor\'s window');
     assert.deepEqual(px(whole, 2 * W, W + 250, 150), rgb('c0c000'), 'the primary monitor\'s window');
-    // The Part's capture starts at (0, 0): the primary monitor, then what
+    // CaptureScreenSync starts at (0, 0): the primary monitor, then what
     // lies right of it (no monitor here).
     const sync = api.CaptureScreenSync();
     assert.ok(crop(sync, 2 * W, 0, 0, W, H).equals(crop(whole, 2 * W, W, 0, W, H)));
