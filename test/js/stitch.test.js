@@ -39,6 +39,18 @@ function run(args) {
   return spawnSync(process.execPath, [stitch, ...args], { encoding: 'utf8' });
 }
 
+// Saves a sequence's frames as PNG files in `dir` and stitches them into
+// out.png there.
+function stitchSaved(dir, seq) {
+  const files = seq.frames.map((f, i) => {
+    const file = path.join(dir, `frame${String(i).padStart(3, '0')}.png`);
+    fs.writeFileSync(file, codec.Encode(f, FW, FH, 'png'));
+    return file;
+  });
+  const out = path.join(dir, 'out.png');
+  return { out, r: run([out, ...files]) };
+}
+
 // Raw RGBA pixels mirrored at the main diagonal.
 function transpose(data, width, height) {
   const out = Buffer.alloc(data.length);
@@ -290,13 +302,7 @@ test('bin/stitch on saved frames: small overlaps between bars lose no row', (t) 
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const seq = makeSequence({ pageRows: 1545, header: 30, footer: 30, blank: [210, 250],
     steps: [FH - 60 - 20] });
-  const files = seq.frames.map((f, i) => {
-    const file = path.join(dir, `frame${String(i).padStart(3, '0')}.png`);
-    fs.writeFileSync(file, codec.Encode(f, FW, FH, 'png'));
-    return file;
-  });
-  const out = path.join(dir, 'out.png');
-  const r = run([out, ...files]);
+  const { out, r } = stitchSaved(dir, seq);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /content stopped moving/, r.stdout);
   const image = codec.Decode(fs.readFileSync(out));
@@ -310,13 +316,7 @@ for (const c of HARD_CASES) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stitch-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const seq = makeSequence(c);
-    const files = seq.frames.map((f, i) => {
-      const file = path.join(dir, `frame${String(i).padStart(3, '0')}.png`);
-      fs.writeFileSync(file, codec.Encode(f, FW, FH, 'png'));
-      return file;
-    });
-    const out = path.join(dir, 'out.png');
-    const r = run([out, ...files]);
+    const { out, r } = stitchSaved(dir, seq);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.match(r.stdout, /content stopped moving/, r.stdout);
     const image = codec.Decode(fs.readFileSync(out));

@@ -19,7 +19,7 @@
 // and a desktop:
 //   openPage(opts)        a scrolling client window (test/clients/page.h);
 //                         resolves once it is painted (its READY line)
-//   paint(spec)           a plain window of known colour (one process holds
+//   paint(look)           a plain window of known colour (one process holds
 //                         them on Windows); resolves once it is painted
 //   raise/moveWindow/closeWindow(window)
 //   move(x, y), click(), press(button), release(button), key(name),
@@ -149,13 +149,13 @@ const x11 = (() => {
       return new X11Page(this, await this.server.client('scroll_window', pageArgs(o, 'both')), o);
     }
 
-    // spec: { name, left, top, width, height, color, rects: [[x, y, w, h, color]], x11: [extra flags] }
-    async paint(spec) {
-      const args = ['--geometry', `${spec.width}x${spec.height}+${spec.left}+${spec.top}`, '--color', spec.color];
-      if (spec.name !== null) args.unshift('--class', spec.name);
-      for (const r of spec.rects || []) args.push('--rect', r.join(','));
-      const { proc, window } = await this.server.client('paint_window', [...args, ...(spec.x11 || [])]);
-      return { proc, id: window, name: spec.name };
+    // look: { name, left, top, width, height, color, rects: [[x, y, w, h, color]], x11: [extra flags] }
+    async paint(look) {
+      const args = ['--geometry', `${look.width}x${look.height}+${look.left}+${look.top}`, '--color', look.color];
+      if (look.name !== null) args.unshift('--class', look.name);
+      for (const r of look.rects || []) args.push('--rect', r.join(','));
+      const { proc, window } = await this.server.client('paint_window', [...args, ...(look.x11 || [])]);
+      return { proc, id: window, name: look.name };
     }
 
     async raise(w) { this.xdotool('windowraise', w.id); }
@@ -324,12 +324,12 @@ const win32 = (() => {
       return this.hand.cmd(text);
     }
 
-    // spec: { name, left, top, width, height, color, rects, win32: [options] }
-    async paint(spec) {
+    // look: { name, left, top, width, height, color, rects, win32: [options] }
+    async paint(look) {
       if (!this.painter) this.painter = await PaintWindows.start();
-      const options = [...(spec.rects || []).map((r) => `rect=${r.join(',')}`), ...(spec.win32 || [])];
-      const id = await this.painter.open(spec.name, spec, spec.color, options);
-      return { id, name: spec.name };
+      const options = [...(look.rects || []).map((r) => `rect=${r.join(',')}`), ...(look.win32 || [])];
+      const id = await this.painter.open(look.name, look, look.color, options);
+      return { id, name: look.name };
     }
 
     async raise(w) { await this.painter.command(`raise ${w.id}`); }
